@@ -39,6 +39,26 @@ extern "C" {
 #define DEBUG_API		2
 #define DEBUG_MALLOC		4
 
+/*
+ * The wire's small pure helpers (wire.c): no state, no I/O, so that the
+ * server and the fuzz targets use exactly what the client uses.
+ */
+
+/* The 32-bit length layout, least significant byte first on every machine. */
+void intToBuf(char *cp, int val);
+int bufToInt(const char *cp);
+int packInt32(int num, char *buf);
+int unpackInt32(const char *buf);
+
+/* The leading integer of a text, read as atoi reads it (no digits: 0). */
+int leadingInt(const char *text);
+
+/* The first ':' of a zero-terminated text, or null when it has none. */
+char *firstColon(const char *text);
+
+/* Removes the last character of text if, and only if, it is a newline. */
+void dropTrailingNewline(char *text);
+
 #ifdef __cplusplus
 }
 #endif
