@@ -21,11 +21,28 @@
 
 using Values = std::vector<std::optional<std::string>>;
 
+// Stops a server that still runs and checks that it stopped cleanly:
+// status 0 after SIGTERM, and no sanitizer report in its log (the
+// sanitizer build runs the server instrumented too).
+static void
+expectCleanStop(GateServer &srv)
+{
+    if (srv.pid > 0) {
+	int st = srv.stop(SIGTERM);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << srv.log();
+    }
+    std::string log = srv.log();
+    for (const char *report : {"runtime error", "AddressSanitizer", "LeakSanitizer"}) {
+	EXPECT_EQ(log.find(report), std::string::npos) << log;
+    }
+}
+
 class GateTest : public ::testing::Test {
 protected:
     GateServer srv;
 
     void SetUp() override { startServer({}); }
+    void TearDown() override { expectCleanStop(srv); }
 
     void startServer(const std::vector<std::string> &extra) {
 	std::string why;
@@ -586,6 +603,7 @@ TEST(GateStart, AStaleSocketIsReplacedAndOtherFilesAreNot)
     std::string content;
     in >> content;
     EXPECT_EQ(content, "precious");
+    expectCleanStop(srv);
 }
 
 TEST(GateStart, LoadSeedsADatabaseAtomically)
@@ -619,6 +637,7 @@ TEST(GateStart, LoadSeedsADatabaseAtomically)
     c.request(REQ_QUERY, "select b from t order by a");
     EXPECT_EQ(c.readPacket().value_or(""), "0:1\n");
     EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"one"}), V({"two"})}));
+    expectCleanStop(srv);
 }
 
 // Over TCP the user's name cannot be checked: administration is refused
@@ -652,6 +671,7 @@ TEST(GateTcp, AdministrationIsRefusedOverTcp)
     EXPECT_EQ(tcp.readPacket().value_or(""), "0:\n");
     local.request(REQ_DB_LIST);
     EXPECT_EQ(local.readStream(1).records, std::vector<Values>{V({"remote_db"})});
+    expectCleanStop(srv);
 }
 
 TEST(GateAcl, GrantsDecideReadAndWrite)
@@ -732,6 +752,7 @@ TEST(GateAcl, GrantsDecideReadAndWrite)
 	}
     }
     EXPECT_NE(err.find("denied"), std::string::npos);
+    expectCleanStop(srv);
 }
 
 // 50 clients at once, each a bounded loop of inserts and reads; at the
@@ -861,4 +882,5 @@ TEST(GateIdle, IdleConnectionsTimeOut)
     ASSERT_TRUE(c.connectUnix(srv.socketPath));
     ASSERT_EQ(c.login(myUserName()), "0:\n");
     EXPECT_TRUE(c.closedByPeer(5000));
+    expectCleanStop(srv);
 }
