@@ -18,6 +18,9 @@ namespace eval ::fake {
     variable chan ""
     variable log ""
     variable seq 0
+    # Where the client library looked before the tests moved it.
+    variable unixPort [expr {[info exists ::env(MSQL_UNIX_PORT)]
+	    ? $::env(MSQL_UNIX_PORT) : "/tmp/msql.sock"}]
     # The value that stands for NULL in the row lists given to the builders.
     variable NULL "\x00NULL\x00"
     # Socket paths must stay short: a private directory under /tmp.
@@ -43,7 +46,9 @@ proc test {name description args} {
 #	id: it is our child) and closes every handle.
 proc ::fake::abandon {} {
     variable chan
+    variable unixPort
     catch {msqlclose}
+    set ::env(MSQL_UNIX_PORT) $unixPort
     if {$chan ne ""} {
 	catch {exec kill {*}[pid $chan]}
 	catch {close $chan}
