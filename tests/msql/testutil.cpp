@@ -56,6 +56,9 @@ ChildResult runChild(const std::map<std::string, std::string> &env,
 	return res;
     }
     if (pid == 0) {
+	// A new process of the program would read the trace settings anew.
+	debugInit = 0;
+	debugLevel = 0;
 	for (const auto &kv : env) {
 	    if (kv.second == "!") unsetenv(kv.first.c_str());
 	    else setenv(kv.first.c_str(), kv.second.c_str(), 1);

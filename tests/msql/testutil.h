@@ -26,7 +26,8 @@ struct ChildResult {
     std::string err;	// standard error
 };
 
-// Runs body in a forked child with the given environment changes (an
+// Runs body in a forked child, whose trace settings are unread as in a
+// new process, with the given environment changes (an
 // empty value with a leading '!' unsets: {"ZOZIROD_DEBUG", "!"}).  The
 // child's exit code is body's result.  Bounded: a child still running
 // after 20 seconds is killed.
