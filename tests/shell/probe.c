@@ -121,12 +121,12 @@ interpName(Tcl_Interp *interp)
 static int
 forcedCode(const char *name, int *code)
 {
-    const char *spec = getenv("QW_PROBE_FORCE");
+    const char *list = getenv("QW_PROBE_FORCE");
     size_t len = strlen(name);
     const char *p;
 
-    for (p = spec; p != NULL && (p = strstr(p, name)) != NULL; p += len) {
-	if ((p == spec || p[-1] == ' ') && p[len] == '=') {
+    for (p = list; p != NULL && (p = strstr(p, name)) != NULL; p += len) {
+	if ((p == list || p[-1] == ' ') && p[len] == '=') {
 	    *code = atoi(p + len + 1);
 	    return 1;
 	}
@@ -259,6 +259,11 @@ probeAppInit(Tcl_Interp *interp)
     return result;
 }
 
+/*
+ * __wrap_Tcl_CreateInterp --
+ *	Logs the creation and remembers the master.
+ * Returns the new interpreter.
+ */
 Tcl_Interp *
 __wrap_Tcl_CreateInterp(void)
 {
@@ -267,6 +272,12 @@ __wrap_Tcl_CreateInterp(void)
     return masterInterp;
 }
 
+/*
+ * __wrap_TkX_MainEx --
+ *	Logs the hand-over, then runs the real main loop with probeAppInit
+ *	in the place of the shell's procedure.
+ * Does not return.
+ */
 void
 __wrap_TkX_MainEx(int argc, char **argv, Tcl_AppInitProc *appInitProc,
 		  Tcl_Interp *interp)
@@ -280,6 +291,11 @@ __wrap_TkX_MainEx(int argc, char **argv, Tcl_AppInitProc *appInitProc,
     __real_TkX_MainEx(argc, argv, probeAppInit, interp);
 }
 
+/*
+ * __wrap_Tcl_Init --
+ *	The init procedures, through initCall.
+ * Return the real or the forced result.
+ */
 int
 __wrap_Tcl_Init(Tcl_Interp *interp)
 {
@@ -310,6 +326,11 @@ __wrap_Quorv_Init(Tcl_Interp *interp)
     return initCall("Quorv_Init", __real_Quorv_Init, interp);
 }
 
+/*
+ * __wrap_Tcl_StaticPackage --
+ *	Logs the registration with the names of its procedures.
+ * Returns nothing.
+ */
 void
 __wrap_Tcl_StaticPackage(Tcl_Interp *interp, const char *pkgName,
 			 Tcl_PackageInitProc *initProc,
@@ -320,6 +341,12 @@ __wrap_Tcl_StaticPackage(Tcl_Interp *interp, const char *pkgName,
     __real_Tcl_StaticPackage(interp, pkgName, initProc, safeInitProc);
 }
 
+/*
+ * __wrap_Tcl_EvalEx --
+ *	Logs the evaluation and whether the byte count is the script's
+ *	length; presets what QW_PROBE_WRAPPED and QW_PROBE_PROCNAME ask for.
+ * Returns the real or the forced result.
+ */
 int
 __wrap_Tcl_EvalEx(Tcl_Interp *interp, const char *script, int numBytes,
 		  int flags)
@@ -349,6 +376,11 @@ __wrap_Tcl_EvalEx(Tcl_Interp *interp, const char *script, int numBytes,
     return forcedCode("Tcl_EvalEx", &code) ? code : result;
 }
 
+/*
+ * __wrap_Tcl_GetSlave --
+ *	Logs the lookup and what it found.
+ * Returns the real result.
+ */
 Tcl_Interp *
 __wrap_Tcl_GetSlave(Tcl_Interp *interp, const char *name)
 {
@@ -359,6 +391,12 @@ __wrap_Tcl_GetSlave(Tcl_Interp *interp, const char *name)
     return slave;
 }
 
+/*
+ * __wrap_TclX_SetAppInfo --
+ *	Logs the five arguments, and whether the version is the very
+ *	pointer numericVersion holds.
+ * Returns nothing.
+ */
 void
 __wrap_TclX_SetAppInfo(int defaultValues, char *appName, char *appLongName,
 		       char *appVersion, int appPatchlevel)
@@ -371,7 +409,12 @@ __wrap_TclX_SetAppInfo(int defaultValues, char *appName, char *appLongName,
 	    appPatchlevel);
 }
 
-/* Tcl's header makes every Tcl_SetVar a Tcl_SetVar2 without element. */
+/*
+ * __wrap_Tcl_SetVar2 --
+ *	Logs the assignment (Tcl's header turns every Tcl_SetVar into
+ *	a Tcl_SetVar2 without element).
+ * Returns the real result.
+ */
 const char *
 __wrap_Tcl_SetVar2(Tcl_Interp *interp, const char *name, const char *elem,
 		   const char *value, int flags)
@@ -386,6 +429,11 @@ __wrap_Tcl_SetVar2(Tcl_Interp *interp, const char *name, const char *elem,
     return __real_Tcl_SetVar2(interp, name, elem, value, flags);
 }
 
+/*
+ * __wrap_Tcl_PutEnv --
+ *	Calls putenv back first when QW_PROBE_REENTER is set.
+ * Returns the real or the forced result.
+ */
 int
 __wrap_Tcl_PutEnv(const char *assignment)
 {
