@@ -126,6 +126,17 @@ handleInitDb(Conn *c, const std::string &name)
     return sendStatus(c, 0);
 }
 
+// stillGranted --
+//	Asks the access list anew for the selected database, so that a
+//	reloaded list also binds the connections already open.  Returns true
+//	if some access is left.
+static bool
+stillGranted(Conn *c)
+{
+    c->access = aclAccess(c->dbName, c->user, c->local);
+    return c->access != 0;
+}
+
 // onlyWhitespaceLeft --
 //	After the first statement of a query only blanks, semicolons and
 //	comments may follow.  Returns true if so.
@@ -277,6 +288,9 @@ handleQuery(Conn *c, const char *sql, size_t len)
     if (c->db == nullptr) {
 	return fail(c, REQ_QUERY, "No database selected");
     }
+    if (!stillGranted(c)) {
+	return fail(c, REQ_QUERY, "Access to database " + c->dbName + " denied");
+    }
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(c->db, sql, (int) len, &stmt, &tail) != SQLITE_OK) {
@@ -345,6 +359,9 @@ handleTableList(Conn *c)
     if (c->db == nullptr) {
 	return fail(c, REQ_TABLE_LIST, "No database selected");
     }
+    if (!stillGranted(c)) {
+	return fail(c, REQ_TABLE_LIST, "Access to database " + c->dbName + " denied");
+    }
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
 		      " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
@@ -370,6 +387,9 @@ handleFieldList(Conn *c, const std::string &table)
 {
     if (c->db == nullptr) {
 	return fail(c, REQ_FIELD_LIST, "No database selected");
+    }
+    if (!stillGranted(c)) {
+	return fail(c, REQ_FIELD_LIST, "Access to database " + c->dbName + " denied");
     }
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)";
