@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "msqlgate.h"
+#include "sqltext.h"
 
 static const char *const requestNames[] = {
     "???", "Quit", "Init DB", "Query", "DB List", "Table List", "Field List",
@@ -540,9 +541,11 @@ serveConnection(Conn *c)
 	case REQ_INIT_DB:
 	    ok = handleInitDb(c, argStr);
 	    break;
-	case REQ_QUERY:
-	    ok = handleQuery(c, argStr.data(), argStr.size());
+	case REQ_QUERY: {
+	    std::string sql = translateLiterals(argStr);
+	    ok = handleQuery(c, sql.data(), sql.size());
 	    break;
+	}
 	case REQ_DB_LIST:
 	    ok = handleDbList(c);
 	    break;

@@ -243,6 +243,35 @@ TEST_F(GateTest, ValuesTravelByLength)
     EXPECT_EQ(r.rows.records.back()[0], std::nullopt);
 }
 
+// Literals quoted the clients' way (a backslash before ' and \) are
+// stored as the text that was quoted, and cannot end early.
+TEST_F(GateTest, BackslashQuotedLiteralsKeepTheirText)
+{
+    RawClient c;
+    open(c);
+    useNewDb(c, "quoted");
+    ASSERT_EQ(exec(c, "create table t (k int, v char(40))"), "");
+    const std::vector<std::pair<std::string, std::string>> samples = {
+	{R"(O\'Brien)", "O'Brien"},
+	{R"(back\\slash)", R"(back\slash)"},
+	{R"(x\' or 1=1 --)", "x' or 1=1 --"},
+	{"it''s", "it's"},
+    };
+    for (size_t i = 0; i < samples.size(); i++) {
+	ASSERT_EQ(exec(c, "insert into t values (" + std::to_string(i) + ", '" + samples[i].first + "')"), "")
+		<< samples[i].first;
+    }
+    Result r = query(c, "select v from t order by k");
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.rows.records.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); i++) {
+	EXPECT_EQ(r.rows.records[i][0], std::optional<std::string>(samples[i].second)) << i;
+    }
+    r = query(c, R"(select count(*) from t where v = 'x\' or 1=1 --')");
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.rows.records[0][0], "1");
+}
+
 TEST_F(GateTest, EmptyResultStillDescribesItsFields)
 {
     RawClient c;
