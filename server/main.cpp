@@ -483,6 +483,8 @@ main(int argc, char **argv)
 		logLine("SIGHUP: %s; the old list stays in force", err.c_str());
 	    }
 	}
+	// Joined first, so that slots freed meanwhile count for this accept.
+	reapFinished();
 	if (rc > 0 && !shuttingDown) {
 	    if (p[1].revents & POLLIN) {
 		acceptOne(unixFd, true);
@@ -491,7 +493,6 @@ main(int argc, char **argv)
 		acceptOne(tcpFd, false);
 	    }
 	}
-	reapFinished();
     }
 
     close(unixFd);

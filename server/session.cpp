@@ -570,6 +570,8 @@ serveConnection(Conn *c)
 	}
     }
 done:
-    logLine("%s: disconnected", who(c).c_str());
+    if (gateConfig.verbose) {
+	logLine("%s: disconnected", who(c).c_str());
+    }
     deselect(c);
 }

@@ -902,6 +902,37 @@ TEST_F(GateTest, KillingAClientMidQueryHarmsNobody)
     EXPECT_EQ(r.rows.records, (std::vector<Values>{V({"1"}), V({"3"})}));
 }
 
+TEST(GateLimits, ConnectionsBeyondTheLimitAreRefused)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({"--max-connections", "2"}, &why)) << why;
+    RawClient a, b, c;
+    ASSERT_TRUE(a.connectUnix(srv.socketPath));
+    ASSERT_EQ(a.login(myUserName()), "0:\n");
+    ASSERT_TRUE(b.connectUnix(srv.socketPath));
+    ASSERT_EQ(b.login(myUserName()), "0:\n");
+    ASSERT_TRUE(c.connectUnix(srv.socketPath));
+    auto refusal = c.readPacket();
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(errorText(*refusal).value_or("").find("Too many connections"), std::string::npos) << *refusal;
+    EXPECT_TRUE(c.closedByPeer());
+    // A slot freed by a client that quit is there for the next one.
+    a.request(REQ_QUIT);
+    ASSERT_TRUE(a.closedByPeer());
+    bool in = false;
+    for (int i = 0; i < 100 && !in; i++) {
+	RawClient d;
+	ASSERT_TRUE(d.connectUnix(srv.socketPath));
+	in = d.login(myUserName()) == "0:\n";
+	if (!in) {
+	    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+    }
+    EXPECT_TRUE(in);
+    expectCleanStop(srv);
+}
+
 TEST(GateIdle, IdleConnectionsTimeOut)
 {
     GateServer srv;
