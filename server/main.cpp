@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,6 +193,14 @@ listenTcp(const std::string &addr, int port, int *bound)
 static void
 connectionThread(Conn *c)
 {
+    // The signals are the accept loop's; here they would only interrupt
+    // system calls.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     serveConnection(c);
     std::lock_guard<std::mutex> lock(connMutex);
     close(c->fd);
