@@ -329,7 +329,7 @@ TEST_F(Query, MalformedRecordsAreRefusedAndTheConnectionStaysInStep)
 		// More rows and the whole field stream follow the bad record.
 		reply += c.stream + "send 1:z\n" + end + "send 1:t1:f1:11:11:N1:N\n" + end;
 	    }
-	    Session s("expectany\n" + kResult1 + reply + "expect 2:after\\n\nsend 0:\n");
+	    Session s("expectany\n" + kResult1 + reply + "expect 3:after\\n\nsend -1:after\\n\n");
 	    ASSERT_GE(s.sock, 0);
 	    ASSERT_EQ(msqlQuery(s.sock, "earlier"), 0);
 	    EXPECT_EQ(msqlQuery(s.sock, "q"), -1);
@@ -348,7 +348,8 @@ TEST_F(Query, MalformedRecordsAreRefusedAndTheConnectionStaysInStep)
 		EXPECT_EQ(msqlStoreResult(), nullptr);
 	    }
 	    // The rest of the reply was read: the next request gets its own reply.
-	    EXPECT_EQ(msqlSelectDB(s.sock, "after"), 0) << msqlErrMsg;
+	    EXPECT_EQ(msqlQuery(s.sock, "after"), -1);
+	    EXPECT_STREQ(msqlErrMsg, "after");
 	    EXPECT_EQ(s.finish(), "");
 	}
     }
