@@ -727,3 +727,30 @@ TEST(ResultTraces, ApiTracesOfRequestsAndSeeks)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Example, WholeRoadOfOneQuery)
+{
+    FakeServer srv(FakeServer::Unix,
+	"accept\ngreet\nexpect 2:shop\\n\nsend 0:\n"
+	"expect 3:select name, price from items\\n\n"
+	"send 1:2\nsend 5:apple4:1.20\nsend 4:pear-2:\nsend -100:\n"
+	"send 5:items4:name1:21:81:Y1:Y\nsend 5:items5:price1:61:41:N1:N\nsend -100:\n"
+	"expect 1:\\n\nexpecteof\n", 5000);
+    std::string path = srv.path();
+    ChildResult r = runChild({{"MSQL_UNIX_PORT", path}}, [] {
+	execl(EXAMPLE_QUERY_PATH, EXAMPLE_QUERY_PATH, "shop", "select name, price from items",
+	      static_cast<char *>(nullptr));
+	return 127;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+	      "apple\t1.20\n"
+	      "pear\tNULL\n"
+	      "field items.name type 2 length 8 not-null key\n"
+	      "field items.price type 6 length 4\n");
+    EXPECT_EQ(srv.finish(), "");
+}
+
+}  // namespace
