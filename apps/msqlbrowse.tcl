@@ -74,7 +74,7 @@ proc ::msqlbrowse::handleAlive {h} {
     if {[catch {msqlstate $h} st]} {
         return 0
     }
-    return [expr {![string match -nocase "*not*" $st] && $st ne ""}]
+    return [expr {$st in {CONNECTED RESULT_PENDING}}]
 }
 
 # guard --
@@ -441,6 +441,10 @@ proc ::msqlbrowse::runQuery {} {
     array set last {rows -1 cols 0 ms 0 shown 0 error ""}
     setStatus "Running..."
     update idletasks
+    # The marker tells NULL from an empty text; the interpreter's own
+    # setting is put back for whoever else uses Msqltcl here.
+    set savedNull [msqlnull]
+    msqlnull $nullMarker
     set ok [guard {
         if {$db ne ""} {
             msqluse $conn $db
@@ -459,6 +463,7 @@ proc ::msqlbrowse::runQuery {} {
             }
         }
     }]
+    msqlnull $savedNull
     if {!$ok} {
         return 0
     }
