@@ -13,7 +13,22 @@
 # window, and runs only when the file is the main script.
 
 package require Tk 8.6
-package require Msqltcl
+
+namespace eval ::msqlbrowse {
+    # isMain: 1 when this file is the program, not sourced by another script.
+    proc isMain {} {
+        return [expr {[info exists ::argv0] && [info script] ne ""
+                      && [file normalize $::argv0] eq [file normalize [info script]]}]
+    }
+}
+
+if {[catch {package require Msqltcl} msg]} {
+    if {[::msqlbrowse::isMain]} {
+        puts stderr "msqlbrowse: cannot load package Msqltcl: $msg"
+        exit 1
+    }
+    return -code error $msg
+}
 
 namespace eval ::msqlbrowse {
     # One browser per interpreter: its state lives here.
@@ -892,7 +907,6 @@ proc ::msqlbrowse::openDb {name} {
     }
 }
 
-if {[info exists ::argv0] && [info script] ne ""
-        && [file normalize $::argv0] eq [file normalize [info script]]} {
+if {[::msqlbrowse::isMain]} {
     ::msqlbrowse::main $::argv
 }

@@ -54,9 +54,10 @@ find_built() {
 
 shell_bin=$(find_built quorvWish)
 
-rundir=$root/run
+rundir=${QW_RUN_DIR:-$root/run}
 mkdir -p "$rundir"
 server_pid=
+tmp_sockdir=
 
 # stop_server: ends the private server, if this script started one.
 stop_server() {
@@ -64,6 +65,10 @@ stop_server() {
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
         server_pid=
+    fi
+    if [ -n "$tmp_sockdir" ]; then
+        rm -rf "$tmp_sockdir"
+        tmp_sockdir=
     fi
 }
 trap stop_server EXIT
@@ -74,7 +79,8 @@ if [ -z "$host" ] && [ -z "$socket" ]; then
     # A UNIX socket path is short; a deep checkout gets a temp dir instead.
     sockdir=$rundir
     if [ ${#rundir} -gt 80 ]; then
-        sockdir=$(mktemp -d /tmp/msqlbrowse.XXXXXX)
+        tmp_sockdir=$(mktemp -d /tmp/msqlbrowse.XXXXXX)
+        sockdir=$tmp_sockdir
     fi
     socket=$sockdir/msql.sock
     data=$rundir/data
@@ -101,7 +107,7 @@ if [ -z "$host" ] && [ -z "$socket" ]; then
         cat "$rundir/msqlgate.log" >&2
         exit 1
     fi
-    echo "msqlgate running on $socket (data in $data, log in $rundir/msqlgate.log)"
+    echo "msqlgate (pid $server_pid) running on $socket (data in $data, log in $rundir/msqlgate.log)"
 fi
 
 export MODROOT=$root
