@@ -650,7 +650,7 @@ proc ::msqlbrowse::screenshot {path} {
     update idletasks
     update
     set id [winfo id .]
-    exec import -window $id png:$path
+    exec -ignorestderr import -window $id png:$path
     return $path
 }
 
