@@ -6,6 +6,9 @@
  *	They keep no state and do no I/O.
  */
 
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,17 +70,56 @@ unpackInt32(const char *buf)
 }
 
 /*
+ * boundedInt --
+ *	atoi's reading of the len bytes at text (or up to a zero byte among
+ *	them): white space skipped, an optional sign, decimal digits up to
+ *	the first other character; 0 without digits.  A number outside the
+ *	range of int is clamped to INT_MIN or INT_MAX, so that no huge number
+ *	can read as one of the protocol's small negative markers.  Returns
+ *	the value.
+ */
+static int
+boundedInt(const char *text, size_t len)
+{
+    size_t i = 0;
+    int negative = 0;
+    long long v = 0;
+
+    while (i < len && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+	i++;
+    }
+    if (i < len && (text[i] == '+' || text[i] == '-')) {
+	negative = text[i] == '-';
+	i++;
+    }
+    while (i < len && text[i] >= '0' && text[i] <= '9') {
+	if (v <= (long long) INT_MAX + 1) {
+	    v = v * 10 + (text[i] - '0');
+	}
+	i++;
+    }
+    if (negative) {
+	v = -v;
+    }
+    if (v > INT_MAX) {
+	return INT_MAX;
+    }
+    if (v < INT_MIN) {
+	return INT_MIN;
+    }
+    return (int) v;
+}
+
+/*
  * leadingInt --
- *	The leading integer of text: white space skipped, an optional sign,
- *	decimal digits up to the first other character; 0 without digits.
- *	This is atoi's reading, written so that an out-of-range number has a
- *	defined result (the C library's saturated long, cut to int) instead
- *	of atoi's undefined one.
+ *	The leading integer of the zero-terminated text, read as atoi reads
+ *	it; out-of-range numbers are clamped (see boundedInt) where atoi's
+ *	result would be undefined.  Returns the value.
  */
 int
 leadingInt(const char *text)
 {
-    return (int) strtol(text, NULL, 10);
+    return boundedInt(text, strlen(text));
 }
 
 /*
@@ -102,4 +144,140 @@ dropTrailingNewline(char *text)
     if (n > 0 && text[n - 1] == '\n') {
 	text[n - 1] = '\0';
     }
+}
+
+/*
+ * setText --
+ *	Formats into dest, a buffer of size bytes, cutting the text to fit;
+ *	dest is always zero-terminated.  No side effects beyond dest.
+ */
+void
+setText(char *dest, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+
+    if (size == 0) {
+	return;
+    }
+    va_start(ap, fmt);
+    if (vsnprintf(dest, size, fmt, ap) < 0) {
+	dest[0] = '\0';
+    }
+    va_end(ap);
+}
+
+/*
+ * copyReplyText --
+ *	Copies a received text into dest (size bytes) less one trailing
+ *	newline.  The newline is removed before the text is cut to fit, so
+ *	that a long text loses its end and never a character in the middle.
+ *	dest is always zero-terminated.
+ */
+void
+copyReplyText(const char *text, char *dest, size_t size)
+{
+    size_t n = strlen(text);
+
+    if (size == 0) {
+	return;
+    }
+    if (n > 0 && text[n - 1] == '\n') {
+	n--;
+    }
+    if (n > size - 1) {
+	n = size - 1;
+    }
+    memcpy(dest, text, n);
+    dest[n] = '\0';
+}
+
+/*
+ * errorReplyText --
+ *	The message of an error reply into dest (size bytes): the text after
+ *	the payload's first ':' by copyReplyText, or "Unknown MSQL error"
+ *	when the payload has no ':'.
+ */
+void
+errorReplyText(const char *payload, char *dest, size_t size)
+{
+    const char *colon = firstColon(payload);
+
+    if (colon == NULL) {
+	setText(dest, size, "%s", "Unknown MSQL error");
+	return;
+    }
+    copyReplyText(colon + 1, dest, size);
+}
+
+/*
+ * formatRequest --
+ *	Writes the request text "CODE:ARG\n" (or "CODE:\n" for a null arg)
+ *	into buf, a buffer of size bytes, zero-terminated.  Returns the
+ *	length of the text, or -1 when the text and its zero don't fit; buf
+ *	is then left empty, so that nothing half-made can be sent.
+ */
+int
+formatRequest(char *buf, size_t size, int code, const char *arg)
+{
+    size_t argLen = arg ? strlen(arg) : 0;
+    char head[16];
+    int headLen = snprintf(head, sizeof head, "%d:", code);
+
+    if (size == 0) {
+	return -1;
+    }
+    if (headLen < 0 || argLen > size || (size_t) headLen + argLen + 1 >= size) {
+	buf[0] = '\0';
+	return -1;
+    }
+    memcpy(buf, head, (size_t) headLen);
+    if (argLen > 0) {
+	memcpy(buf + headLen, arg, argLen);
+    }
+    buf[headLen + argLen] = '\n';
+    buf[headLen + argLen + 1] = '\0';
+    return (int) ((size_t) headLen + argLen + 1);
+}
+
+/*
+ * scanValue --
+ *	Reads the value that starts at *pos of a data record of len bytes:
+ *	its decimal length, the first ':' at or after *pos, then that many
+ *	bytes.  Every check is made against len, so nothing outside the
+ *	record is ever looked at.  On SCAN_VALUE *start and *valueLen give
+ *	the value's bytes; on SCAN_VALUE and SCAN_NULL *pos moves behind it.
+ *	Returns SCAN_VALUE, SCAN_NULL, or a negative SCAN_ code naming what
+ *	is wrong with the record (then *pos is unchanged).
+ */
+int
+scanValue(const char *rec, int len, int *pos, int *start, int *valueLen)
+{
+    int p = *pos;
+    int c;
+    int l;
+
+    if (len < 0 || p < 0 || p >= len) {
+	return SCAN_MISSING;
+    }
+    for (c = p; c < len && rec[c] != ':' && rec[c] != '\0'; c++) {
+	;
+    }
+    if (c >= len || rec[c] != ':') {
+	return SCAN_NO_COLON;
+    }
+    l = boundedInt(rec + p, (size_t) (c - p));
+    if (l == NULL_LENGTH) {
+	*pos = c + 1;
+	return SCAN_NULL;
+    }
+    if (l < 0) {
+	return SCAN_BAD_LENGTH;
+    }
+    if (l > len - (c + 1)) {
+	return SCAN_PAST_END;
+    }
+    *start = c + 1;
+    *valueLen = l;
+    *pos = c + 1 + l;
+    return SCAN_VALUE;
 }

@@ -15,6 +15,7 @@
  */
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <tcl.h>
@@ -33,6 +34,11 @@
 
 /* Global array that keeps the status of the last command. */
 #define STATUS_VAR "msqlstatus"
+
+/*
+ * The blocks below come from malloc, not from Tcl's allocator, which pools
+ * memory: a block used after its release must show up in memory checkers.
+ */
 
 /*
  * A stored result.  Counted, because msqlmap keeps walking it while its
@@ -96,7 +102,7 @@ ResultRelease(MsqlResult *r)
     }
     if (--r->refCount <= 0) {
 	msqlFreeResult(r->res);
-	ckfree(r);
+	free(r);
     }
 }
 
@@ -135,7 +141,7 @@ HandleRelease(MsqlHandle *h)
     if (h->dbname != NULL) {
 	Tcl_DecrRefCount(h->dbname);
     }
-    ckfree(h);
+    free(h);
 }
 
 /*
@@ -171,7 +177,7 @@ HandleClose(MsqlState *state, Tcl_HashEntry *entry)
 static void
 StateFree(char *blockPtr)
 {
-    ckfree(blockPtr);
+    free(blockPtr);
 }
 
 /*
@@ -496,8 +502,11 @@ MsqlConnectCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 		text[0] ? text : "cannot connect to the server");
     }
 
-    h = (MsqlHandle *) ckalloc(sizeof(MsqlHandle));
-    memset(h, 0, sizeof(*h));
+    h = (MsqlHandle *) calloc(1, sizeof(MsqlHandle));
+    if (h == NULL) {
+	msqlClose(sock);
+	return Fail(interp, "msqlconnect", "MEMORY", "not enough memory");
+    }
     h->sock = sock;
     h->refCount = 1;
     if (host != NULL) {
@@ -597,7 +606,11 @@ MsqlSelCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     if (res == NULL) {
 	return Succeed(interp, "msqlsel", Tcl_NewIntObj(-1));
     }
-    h->result = (MsqlResult *) ckalloc(sizeof(MsqlResult));
+    h->result = (MsqlResult *) calloc(1, sizeof(MsqlResult));
+    if (h->result == NULL) {
+	msqlFreeResult(res);
+	return Fail(interp, "msqlsel", "MEMORY", "not enough memory");
+    }
     h->result->res = res;
     h->result->refCount = 1;
     h->result->current = 0;
@@ -1209,8 +1222,11 @@ Msqltcl_Init(Tcl_Interp *interp)
 	/* Loaded twice into one interpreter: the commands are there. */
 	return Tcl_PkgProvide(interp, "Msqltcl", MSQLTCL_VERSION);
     }
-    state = (MsqlState *) ckalloc(sizeof(MsqlState));
-    memset(state, 0, sizeof(*state));
+    state = (MsqlState *) calloc(1, sizeof(MsqlState));
+    if (state == NULL) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("not enough memory", -1));
+	return TCL_ERROR;
+    }
     state->interp = interp;
     Tcl_InitHashTable(&state->handles, TCL_STRING_KEYS);
     state->nullObj = Tcl_NewObj();

@@ -23,7 +23,8 @@ run_ctest() {
 if [ -n "${DISPLAY:-}" ] && [ -z "${QW_FORCE_XVFB:-}" ]; then
   run_ctest
 else
-  export -f run_ctest
-  export jobs
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c run_ctest
+  # xvfb-run is a POSIX sh script, which drops exported bash functions:
+  # hand the function over in the command itself.
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    bash -c "$(declare -f run_ctest); jobs=$jobs; run_ctest"
 fi

@@ -7,6 +7,10 @@
 #	QUORV_SLAVE (environment): when true, a slave interpreter named
 #	"slave" is made and the shell initialises TclX, TkX and Quorv there
 #	instead of in the master interpreter.
+#
+#	It ends with an empty result in both interpreters: the shell shows
+#	the master's result when its set-up fails, and the slave's only
+#	when the master's is empty.
 
 source [file join $quorv_library quorvInit.tcl]
 
@@ -28,5 +32,8 @@ apply {{} {
 	    interp create slave
 	}
 	interp eval slave [list set auto_path $auto_path]
+	interp eval slave {}
     }
 }}
+
+return

@@ -1,0 +1,510 @@
+// main.cpp --
+//
+//	msqlgate: a protocol-6 server whose databases are SQLite files.
+//	Command line, listeners, the accept loop, signals, and an orderly
+//	stop.  Each connection is served by a thread of its own; the main
+//	thread only accepts, and joins the threads whose clients have gone.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "msqlgate.h"
+
+GateConfig gateConfig;
+std::atomic<bool> shuttingDown{false};
+
+static int wakePipe[2] = {-1, -1};
+static volatile sig_atomic_t gotTerm = 0;
+static volatile sig_atomic_t gotHup = 0;
+
+// The connections being served, so that a stop can wake their threads;
+// a thread closes its socket under this lock, so a descriptor is never
+// shut down after its number was reused.
+static std::mutex connMutex;
+static std::map<Conn *, std::thread> connThreads;
+static std::vector<Conn *> connFinished;
+static int connCount = 0;
+
+// usage --
+//	Prints the command line summary to standard error and exits.
+[[noreturn]] static void
+usage(int status)
+{
+    fprintf(stderr,
+	    "usage: msqlgate --data-dir DIR [--socket PATH] [--tcp-port N] [--bind ADDR]\n"
+	    "                [--acl FILE] [--foreground] [--verbose] [--idle-timeout SECS]\n"
+	    "                [--packet-timeout SECS] [--busy-timeout MS] [--max-connections N]\n"
+	    "       msqlgate --data-dir DIR --load NAME FILE\n");
+    exit(status);
+}
+
+// wake --
+//	Makes the accept loop look at its flags.  Safe in a signal handler.
+static void
+wake()
+{
+    char b = 1;
+    ssize_t r = write(wakePipe[1], &b, 1);
+    (void) r;
+}
+
+// onSignal --
+//	SIGTERM and SIGINT stop the server, SIGHUP rereads the access list;
+//	the work is done by the accept loop, not here.
+static void
+onSignal(int sig)
+{
+    int saved = errno;
+    if (sig == SIGHUP) {
+	gotHup = 1;
+    } else {
+	gotTerm = 1;
+    }
+    wake();
+    errno = saved;
+}
+
+// requestShutdown --
+//	Asks the accept loop to stop the server (REQ_SHUTDOWN).
+void
+requestShutdown()
+{
+    shuttingDown = true;
+    wake();
+}
+
+// intArg --
+//	Reads a decimal option value in [lo, hi], or exits with a message.
+static int
+intArg(const char *opt, const char *val, long lo, long hi)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(val, &end, 10);
+    if (errno != 0 || end == val || *end != '\0' || v < lo || v > hi) {
+	fprintf(stderr, "msqlgate: %s wants a number from %ld to %ld, not \"%s\"\n", opt, lo, hi, val);
+	exit(2);
+    }
+    return (int) v;
+}
+
+// listenUnix --
+//	Binds the UNIX-domain socket.  A socket file nobody answers on is
+//	stale and replaced; a live server, or a file that is not a socket,
+//	makes it refuse.  Returns the listening descriptor, or exits.
+static int
+listenUnix(const std::string &path)
+{
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path) {
+	fprintf(stderr, "msqlgate: socket path \"%s\" is empty or too long\n", path.c_str());
+	exit(1);
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size());
+
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+	if (!S_ISSOCK(st.st_mode)) {
+	    fprintf(stderr, "msqlgate: %s exists and is not a socket; not replacing it\n", path.c_str());
+	    exit(1);
+	}
+	int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (probe >= 0 && connect(probe, (struct sockaddr *) &sa, sizeof sa) == 0) {
+	    fprintf(stderr, "msqlgate: a server is already running on %s\n", path.c_str());
+	    exit(1);
+	}
+	if (probe >= 0) {
+	    close(probe);
+	}
+	unlink(path.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, (struct sockaddr *) &sa, sizeof sa) != 0) {
+	fprintf(stderr, "msqlgate: can't bind %s: %s\n", path.c_str(), strerror(errno));
+	exit(1);
+    }
+    // Anyone may connect: each peer's identity is checked on the socket.
+    chmod(path.c_str(), 0666);
+    if (listen(fd, 128) != 0) {
+	fprintf(stderr, "msqlgate: can't listen on %s: %s\n", path.c_str(), strerror(errno));
+	exit(1);
+    }
+    return fd;
+}
+
+// listenTcp --
+//	Binds the TCP listener to addr and port (0: any free port).  Returns
+//	the descriptor and puts the bound port in *bound, or exits.
+static int
+listenTcp(const std::string &addr, int port, int *bound)
+{
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    std::string portStr = std::to_string(port);
+    int rc = getaddrinfo(addr.c_str(), portStr.c_str(), &hints, &res);
+    if (rc != 0) {
+	fprintf(stderr, "msqlgate: bad --bind address \"%s\": %s\n", addr.c_str(), gai_strerror(rc));
+	exit(1);
+    }
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd >= 0) {
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+	fprintf(stderr, "msqlgate: can't listen on %s port %d: %s\n", addr.c_str(), port, strerror(errno));
+	exit(1);
+    }
+    freeaddrinfo(res);
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    getsockname(fd, (struct sockaddr *) &ss, &len);
+    *bound = ntohs(ss.ss_family == AF_INET6 ? ((struct sockaddr_in6 *) &ss)->sin6_port
+					    : ((struct sockaddr_in *) &ss)->sin_port);
+    return fd;
+}
+
+// connectionThread --
+//	Serves one connection, then closes it and hands itself to the accept
+//	loop to be joined.
+static void
+connectionThread(Conn *c)
+{
+    serveConnection(c);
+    std::lock_guard<std::mutex> lock(connMutex);
+    close(c->fd);
+    c->fd = -1;
+    connFinished.push_back(c);
+}
+
+// reapFinished --
+//	Joins the threads whose connections ended and frees their state.
+static void
+reapFinished()
+{
+    std::vector<std::pair<Conn *, std::thread>> done;
+    {
+	std::lock_guard<std::mutex> lock(connMutex);
+	for (Conn *c : connFinished) {
+	    auto it = connThreads.find(c);
+	    if (it != connThreads.end()) {
+		done.emplace_back(c, std::move(it->second));
+		connThreads.erase(it);
+		connCount--;
+	    }
+	}
+	connFinished.clear();
+    }
+    for (auto &d : done) {
+	d.second.join();
+	delete d.first;
+    }
+}
+
+// refuseConnection --
+//	Tells a client the server is full, then closes it.
+static void
+refuseConnection(int fd)
+{
+    char pkt[64];
+    int n = snprintf(pkt + 4, sizeof pkt - 4, "-1:Too many connections\n");
+    intToBuf(pkt, n);
+    ssize_t w = send(fd, pkt, (size_t) n + 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void) w;
+    close(fd);
+}
+
+// acceptOne --
+//	Accepts a connection on a listener and starts its thread.
+static void
+acceptOne(int lfd, bool local)
+{
+    struct sockaddr_storage ss;
+    socklen_t slen = sizeof ss;
+    int fd = accept4(lfd, (struct sockaddr *) &ss, &slen, SOCK_CLOEXEC);
+    if (fd < 0) {
+	return;
+    }
+    {
+	std::lock_guard<std::mutex> lock(connMutex);
+	if (connCount >= gateConfig.maxConnections) {
+	    logLine("connection refused: %d connections already", connCount);
+	    refuseConnection(fd);
+	    return;
+	}
+    }
+    Conn *c = new Conn;
+    c->fd = fd;
+    c->local = local;
+    if (local) {
+	struct ucred cred;
+	socklen_t clen = sizeof cred;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+	    logLine("local connection without peer credentials, dropped");
+	    close(fd);
+	    delete c;
+	    return;
+	}
+	c->peerUid = cred.uid;
+	c->peerName = "pid " + std::to_string(cred.pid);
+    } else {
+	char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+	getnameinfo((struct sockaddr *) &ss, slen, host, sizeof host, serv, sizeof serv,
+		    NI_NUMERICHOST | NI_NUMERICSERV);
+	c->peerName = std::string(host) + ":" + serv;
+    }
+    // A client that stops reading must not hold its thread forever.
+    struct timeval tv = {gateConfig.packetTimeout, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    std::lock_guard<std::mutex> lock(connMutex);
+    try {
+	connThreads.emplace(c, std::thread(connectionThread, c));
+	connCount++;
+    } catch (const std::system_error &) {
+	logLine("can't start a thread for %s, dropped", c->peerName.c_str());
+	close(fd);
+	delete c;
+    }
+}
+
+// stopAll --
+//	Wakes every connection thread (its socket shut down, its statement
+//	interrupted and so rolled back) and joins them all.
+static void
+stopAll()
+{
+    {
+	std::lock_guard<std::mutex> lock(connMutex);
+	for (auto &ct : connThreads) {
+	    if (ct.first->fd >= 0) {
+		shutdown(ct.first->fd, SHUT_RDWR);
+	    }
+	}
+    }
+    dbInterruptAll();
+    std::map<Conn *, std::thread> all;
+    {
+	std::lock_guard<std::mutex> lock(connMutex);
+	all.swap(connThreads);
+    }
+    for (auto &ct : all) {
+	ct.second.join();
+	delete ct.first;
+    }
+    std::lock_guard<std::mutex> lock(connMutex);
+    connFinished.clear();
+    connCount = 0;
+}
+
+// parseArgs --
+//	Fills gateConfig from the command line.  Sets *loadName and *loadFile
+//	for the seeding mode.
+static void
+parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
+{
+    const char *envSock = getenv("MSQL_UNIX_PORT");
+    gateConfig.socketPath = envSock ? envSock : "/tmp/msql.sock";
+    for (int i = 1; i < argc; i++) {
+	std::string a = argv[i];
+	auto need = [&](int n) {
+	    if (i + n >= argc) {
+		fprintf(stderr, "msqlgate: %s needs %d argument%s\n", a.c_str(), n, n > 1 ? "s" : "");
+		usage(2);
+	    }
+	};
+	if (a == "--help" || a == "-h") {
+	    usage(0);
+	} else if (a == "--foreground" || a == "-f") {
+	    // Always in the foreground; accepted so that scripts can say so.
+	} else if (a == "--verbose" || a == "-v") {
+	    gateConfig.verbose = true;
+	} else if (a == "--data-dir") {
+	    need(1);
+	    gateConfig.dataDir = argv[++i];
+	} else if (a == "--socket") {
+	    need(1);
+	    gateConfig.socketPath = argv[++i];
+	} else if (a == "--tcp-port") {
+	    need(1);
+	    gateConfig.tcpPort = intArg("--tcp-port", argv[++i], 0, 65535);
+	} else if (a == "--bind") {
+	    need(1);
+	    gateConfig.bindAddr = argv[++i];
+	} else if (a == "--acl") {
+	    need(1);
+	    gateConfig.aclFile = argv[++i];
+	} else if (a == "--idle-timeout") {
+	    need(1);
+	    gateConfig.idleTimeout = intArg("--idle-timeout", argv[++i], 0, 86400 * 365);
+	} else if (a == "--packet-timeout") {
+	    need(1);
+	    gateConfig.packetTimeout = intArg("--packet-timeout", argv[++i], 1, 3600);
+	} else if (a == "--busy-timeout") {
+	    need(1);
+	    gateConfig.busyTimeout = intArg("--busy-timeout", argv[++i], 0, 600000);
+	} else if (a == "--max-connections") {
+	    need(1);
+	    gateConfig.maxConnections = intArg("--max-connections", argv[++i], 1, 10000);
+	} else if (a == "--load") {
+	    need(2);
+	    *loadName = argv[++i];
+	    *loadFile = argv[++i];
+	} else {
+	    fprintf(stderr, "msqlgate: unknown option %s\n", a.c_str());
+	    usage(2);
+	}
+    }
+    if (gateConfig.dataDir.empty()) {
+	fprintf(stderr, "msqlgate: --data-dir is required\n");
+	usage(2);
+    }
+}
+
+// main --
+//	Starts the server (or seeds a database with --load).  Returns 0
+//	after an orderly stop.
+int
+main(int argc, char **argv)
+{
+    std::string loadName, loadFile;
+    parseArgs(argc, argv, &loadName, &loadFile);
+
+    umask(077);
+    struct stat st;
+    if (stat(gateConfig.dataDir.c_str(), &st) != 0) {
+	if (mkdir(gateConfig.dataDir.c_str(), 0700) != 0) {
+	    fprintf(stderr, "msqlgate: can't create data directory %s: %s\n",
+		    gateConfig.dataDir.c_str(), strerror(errno));
+	    return 1;
+	}
+    } else if (!S_ISDIR(st.st_mode)) {
+	fprintf(stderr, "msqlgate: %s is not a directory\n", gateConfig.dataDir.c_str());
+	return 1;
+    }
+
+    if (!loadName.empty()) {
+	std::string err;
+	if (!validDbName(loadName)) {
+	    fprintf(stderr, "msqlgate: bad database name \"%s\" (letters, digits, '_', at most 64)\n",
+		    loadName.c_str());
+	    return 1;
+	}
+	if (!dbLoad(loadName, loadFile, &err)) {
+	    fprintf(stderr, "msqlgate: %s\n", err.c_str());
+	    return 1;
+	}
+	fprintf(stderr, "msqlgate: database %s loaded from %s\n", loadName.c_str(), loadFile.c_str());
+	return 0;
+    }
+
+    if (!gateConfig.aclFile.empty()) {
+	std::string err;
+	if (!aclLoad(gateConfig.aclFile, &err)) {
+	    fprintf(stderr, "msqlgate: %s\n", err.c_str());
+	    return 1;
+	}
+    }
+
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+	perror("msqlgate: pipe");
+	return 1;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int unixFd = listenUnix(gateConfig.socketPath);
+    struct stat sockSt;
+    stat(gateConfig.socketPath.c_str(), &sockSt);
+    int tcpFd = -1, tcpBound = -1;
+    if (gateConfig.tcpPort >= 0) {
+	tcpFd = listenTcp(gateConfig.bindAddr, gateConfig.tcpPort, &tcpBound);
+    }
+    logLine("listening on %s%s%s", gateConfig.socketPath.c_str(),
+	    tcpFd >= 0 ? (", TCP " + gateConfig.bindAddr + " port " + std::to_string(tcpBound)).c_str() : "",
+	    gateConfig.tcpPort >= 0 && gateConfig.bindAddr != "127.0.0.1" && gateConfig.bindAddr != "::1"
+		    ? " (protocol 6 carries no password: trusted networks only)" : "");
+    // The ready line on standard output tells scripts and tests that
+    // connections are accepted now, and which TCP port was bound.
+    printf("ready socket=%s tcp=%d\n", gateConfig.socketPath.c_str(), tcpBound);
+    fflush(stdout);
+
+    while (!shuttingDown) {
+	struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {unixFd, POLLIN, 0}, {tcpFd, POLLIN, 0}};
+	int rc = poll(p, tcpFd >= 0 ? 3 : 2, 1000);
+	if (rc < 0 && errno != EINTR) {
+	    break;
+	}
+	if (rc > 0 && (p[0].revents & POLLIN)) {
+	    char buf[64];
+	    while (read(wakePipe[0], buf, sizeof buf) > 0) {
+	    }
+	}
+	if (gotTerm) {
+	    logLine("stopping on signal");
+	    break;
+	}
+	if (gotHup) {
+	    gotHup = 0;
+	    std::string err;
+	    if (gateConfig.aclFile.empty()) {
+		logLine("SIGHUP: no access list to reread");
+	    } else if (aclLoad(gateConfig.aclFile, &err)) {
+		logLine("SIGHUP: access list reloaded");
+	    } else {
+		logLine("SIGHUP: %s; the old list stays in force", err.c_str());
+	    }
+	}
+	if (rc > 0 && !shuttingDown) {
+	    if (p[1].revents & POLLIN) {
+		acceptOne(unixFd, true);
+	    }
+	    if (tcpFd >= 0 && (p[2].revents & POLLIN)) {
+		acceptOne(tcpFd, false);
+	    }
+	}
+	reapFinished();
+    }
+
+    close(unixFd);
+    if (tcpFd >= 0) {
+	close(tcpFd);
+    }
+    // Remove the socket only if it is still ours.
+    struct stat now;
+    if (stat(gateConfig.socketPath.c_str(), &now) == 0 && now.st_ino == sockSt.st_ino
+	    && now.st_dev == sockSt.st_dev) {
+	unlink(gateConfig.socketPath.c_str());
+    }
+    stopAll();
+    logLine("stopped");
+    return 0;
+}

@@ -1,0 +1,99 @@
+// msqlgate.h --
+//
+//	What the parts of the server share: settings, the per-connection
+//	state, and the routines each file offers the others.
+
+#ifndef MSQLGATE_H
+#define MSQLGATE_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "msql_priv.h"
+
+struct sqlite3;
+
+// Settings from the command line, fixed once the server runs.
+struct GateConfig {
+    std::string dataDir;
+    std::string socketPath;
+    std::string bindAddr = "127.0.0.1";
+    int tcpPort = -1;             // -1: no TCP listener; 0: any free port
+    std::string aclFile;          // empty: every user may read and write
+    bool verbose = false;         // log query texts too
+    int idleTimeout = 0;          // seconds between requests; 0: none
+    int packetTimeout = 30;       // seconds for the rest of a started packet
+    int busyTimeout = 5000;       // milliseconds SQLite waits for a lock
+    int maxConnections = 256;
+};
+
+extern GateConfig gateConfig;
+extern std::atomic<bool> shuttingDown;
+
+// One client connection; owned by the thread that serves it.
+struct Conn {
+    int fd = -1;
+    bool local = false;           // UNIX-domain socket (peer known) or TCP
+    uid_t peerUid = (uid_t) -1;   // only meaningful when local
+    std::string peerName;         // "pid N" or "ADDR:PORT", for the log
+    std::string user;             // from the identification line
+    std::string dbName;           // selected database, empty if none
+    sqlite3 *db = nullptr;
+    int access = 0;               // ACL grant for the selected database
+    char in[4 + MAX_PACKET_PAYLOAD + 1];
+    char out[4 + MAX_PACKET_PAYLOAD + 1];
+};
+
+// Access grants, as bits.
+enum { ACCESS_READ = 1, ACCESS_WRITE = 2 };
+
+// net.cpp
+int readRequest(Conn *c, bool firstPacket);
+bool sendText(Conn *c, const char *text, size_t len);
+bool sendError(Conn *c, const std::string &msg);
+bool sendStatus(Conn *c, int status);
+bool sendEndOfData(Conn *c);
+struct RecordBuilder {
+    Conn *c;
+    size_t len = 0;
+    bool overflow = false;
+};
+void recordStart(RecordBuilder *rb, Conn *c);
+void recordValue(RecordBuilder *rb, const char *data, int len);
+void recordNull(RecordBuilder *rb);
+bool recordSend(RecordBuilder *rb);
+
+// acl.cpp
+bool aclLoad(const std::string &path, std::string *err);
+int aclAccess(const std::string &db, const std::string &user, bool local);
+
+// store.cpp
+bool validDbName(const std::string &name);
+std::string dbPath(const std::string &name);
+bool dbExists(const std::string &name);
+std::vector<std::string> dbList();
+sqlite3 *dbOpen(const std::string &name, std::string *err);
+void dbClose(sqlite3 *db);
+bool dbAcquire(const std::string &name);
+void dbRelease(const std::string &name);
+bool dbCreate(const std::string &name, std::string *err);
+bool dbDrop(const std::string &name, std::string *err);
+bool dbLoad(const std::string &name, const std::string &sqlFile, std::string *err);
+void dbInterruptAll();
+void dbRegister(sqlite3 *db);
+void dbUnregister(sqlite3 *db);
+struct FieldType {
+    int type;
+    int length;                   // -1: take the longest value seen
+};
+FieldType typeFromDecl(const char *decl);
+
+// session.cpp
+void serveConnection(Conn *c);
+void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void requestShutdown();
+
+#endif // MSQLGATE_H

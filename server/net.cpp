@@ -1,0 +1,228 @@
+// net.cpp --
+//
+//	Packets on one client connection: each connection has its own
+//	buffers, so that threads never share a transfer area.  Reads are
+//	bounded in size and in time; a packet that cannot be right ends the
+//	connection, since the stream has lost step.
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "msqlgate.h"
+
+// waitReadable --
+//	Waits until fd can be read or timeoutSec passes (0: no limit).
+//	Returns true when readable (or at end of stream), false on time-out,
+//	error or shutdown.
+static bool
+waitReadable(int fd, int timeoutSec)
+{
+    for (;;) {
+	struct pollfd p = {fd, POLLIN, 0};
+	int rc = poll(&p, 1, timeoutSec > 0 ? timeoutSec * 1000 : -1);
+	if (rc > 0) {
+	    return true;
+	}
+	if (rc == 0) {
+	    return false;
+	}
+	if (errno != EINTR) {
+	    return false;
+	}
+    }
+}
+
+// readFully --
+//	Reads exactly n bytes into buf; once a packet has begun its rest must
+//	arrive within the packet time-out.  Returns true when all came.
+static bool
+readFully(int fd, char *buf, size_t n, int timeoutSec)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    size_t got = 0;
+    while (got < n) {
+	auto left = std::chrono::duration_cast<std::chrono::seconds>(
+		deadline - std::chrono::steady_clock::now()).count();
+	if (left <= 0 || !waitReadable(fd, (int) left)) {
+	    return false;
+	}
+	ssize_t r = read(fd, buf + got, n - got);
+	if (r < 0 && errno == EINTR) {
+	    continue;
+	}
+	if (r <= 0) {
+	    return false;
+	}
+	got += (size_t) r;
+    }
+    return true;
+}
+
+// readRequest --
+//	Reads one packet into c->in (payload at c->in + 4, zero-terminated).
+//	The idle time-out applies until its first byte arrives.  Returns the
+//	payload length, -1 when the peer went or stalled, -2 when the
+//	announced length is out of range (both end the connection).
+int
+readRequest(Conn *c, bool firstPacket)
+{
+    int idle = firstPacket ? gateConfig.packetTimeout : gateConfig.idleTimeout;
+    if (!waitReadable(c->fd, idle)) {
+	return -1;
+    }
+    char *hdr = c->in;
+    if (!readFully(c->fd, hdr, 4, gateConfig.packetTimeout)) {
+	return -1;
+    }
+    int n = bufToInt(hdr);
+    if (n < 0 || n > MAX_PACKET_PAYLOAD) {
+	logLine("%s: bad packet length %d, dropped", c->peerName.c_str(), n);
+	return -2;
+    }
+    char *payload = c->in + 4;
+    if (n > 0 && !readFully(c->fd, payload, (size_t) n, gateConfig.packetTimeout)) {
+	return -1;
+    }
+    payload[n] = '\0';
+    return n;
+}
+
+// sendRaw --
+//	Writes len bytes, continuing short writes.  Returns true when all
+//	went out.  MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE
+//	in a server that serves many.
+static bool
+sendRaw(int fd, const char *buf, size_t len)
+{
+    size_t sent = 0;
+    while (sent < len) {
+	ssize_t w = send(fd, buf + sent, len - sent, MSG_NOSIGNAL);
+	if (w < 0 && errno == EINTR) {
+	    continue;
+	}
+	if (w <= 0) {
+	    return false;
+	}
+	sent += (size_t) w;
+    }
+    return true;
+}
+
+// sendText --
+//	Sends text (len bytes, at most one payload) as one packet, header and
+//	payload in one write.  Returns true on success.
+bool
+sendText(Conn *c, const char *text, size_t len)
+{
+    if (len > MAX_PACKET_PAYLOAD) {
+	return false;
+    }
+    if (text != c->out + 4) {
+	memmove(c->out + 4, text, len);
+    }
+    intToBuf(c->out, (int) len);
+    return sendRaw(c->fd, c->out, len + 4);
+}
+
+// sendError --
+//	Sends an error reply.  The message is cut so that it fits the 159
+//	characters a client keeps, and newlines inside it are flattened: the
+//	client drops only one at the end.  Returns true on success.
+bool
+sendError(Conn *c, const std::string &msg)
+{
+    std::string m = msg.substr(0, 150);
+    for (char &ch : m) {
+	if (ch == '\n' || ch == '\r' || ch == '\0') {
+	    ch = ' ';
+	}
+    }
+    std::string text = "-1:" + m + "\n";
+    return sendText(c, text.data(), text.size());
+}
+
+// sendStatus --
+//	Sends a status reply with the given (non-negative) value.
+bool
+sendStatus(Conn *c, int status)
+{
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%d:\n", status);
+    return sendText(c, buf, (size_t) n);
+}
+
+// sendEndOfData --
+//	Sends the end marker of a record stream.
+bool
+sendEndOfData(Conn *c)
+{
+    char buf[16];
+    int n = snprintf(buf, sizeof buf, "%d:\n", END_OF_DATA);
+    return sendText(c, buf, (size_t) n);
+}
+
+// recordStart --
+//	Begins a data record in c->out.
+void
+recordStart(RecordBuilder *rb, Conn *c)
+{
+    rb->c = c;
+    rb->len = 0;
+    rb->overflow = false;
+}
+
+// recordAppend --
+//	Appends bytes to the record, or marks it too large for one packet.
+static void
+recordAppend(RecordBuilder *rb, const char *data, size_t n)
+{
+    if (rb->overflow || rb->len + n > MAX_PACKET_PAYLOAD) {
+	rb->overflow = true;
+	return;
+    }
+    memcpy(rb->c->out + 4 + rb->len, data, n);
+    rb->len += n;
+}
+
+// recordValue --
+//	Appends one value: its length, ':', its bytes.
+void
+recordValue(RecordBuilder *rb, const char *data, int len)
+{
+    char num[16];
+    int n = snprintf(num, sizeof num, "%d:", len);
+    recordAppend(rb, num, (size_t) n);
+    if (len > 0) {
+	recordAppend(rb, data, (size_t) len);
+    }
+}
+
+// recordNull --
+//	Appends a NULL value.
+void
+recordNull(RecordBuilder *rb)
+{
+    char num[16];
+    int n = snprintf(num, sizeof num, "%d:", NULL_LENGTH);
+    recordAppend(rb, num, (size_t) n);
+}
+
+// recordSend --
+//	Sends the record as one packet; a record too large for a packet is
+//	replaced by an error reply, which ends its stream.  Returns false
+//	when the record could not be sent (too large, or the write failed).
+bool
+recordSend(RecordBuilder *rb)
+{
+    if (rb->overflow) {
+	sendError(rb->c, "Row too large to send (over 32768 bytes)");
+	return false;
+    }
+    return sendText(rb->c, rb->c->out + 4, rb->len);
+}

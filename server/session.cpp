@@ -1,0 +1,552 @@
+// session.cpp --
+//
+//	One client connection from greeting to quit: the identification
+//	check, then one request at a time, each answered in full before the
+//	next is read.  An error reply ends the exchange, never the
+//	connection; only a broken or out-of-step stream ends that.
+
+#include <pwd.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <sqlite3.h>
+
+#include "msqlgate.h"
+
+static const char *const requestNames[] = {
+    "???", "Quit", "Init DB", "Query", "DB List", "Table List", "Field List",
+    "Create DB", "Drop DB", "Reload ACL", "Shutdown",
+};
+
+static std::mutex logMutex;
+
+// logLine --
+//	Writes one line to standard error, whole, whatever other threads log.
+void
+logLine(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> lock(logMutex);
+    fprintf(stderr, "msqlgate: %s\n", buf);
+    fflush(stderr);
+}
+
+// who --
+//	Returns "user@peer" of a connection, for the log.
+static std::string
+who(const Conn *c)
+{
+    return (c->user.empty() ? std::string("?") : c->user) + "@" + c->peerName;
+}
+
+// fail --
+//	Sends an error reply and logs the failed request.  Returns false when
+//	the reply could not be written.
+static bool
+fail(Conn *c, int code, const std::string &msg)
+{
+    const char *name = (code >= 1 && code <= 10) ? requestNames[code] : "unknown request";
+    logLine("%s: %s failed: %s", who(c).c_str(), name, msg.c_str());
+    return sendError(c, msg);
+}
+
+// userOfUid --
+//	Returns the login name of uid from the user database, or "".
+static std::string
+userOfUid(uid_t uid)
+{
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || res == nullptr) {
+	return "";
+    }
+    return pw.pw_name;
+}
+
+// isAdmin --
+//	Administration is for the server's own user or root, on the local
+//	socket only: over TCP nobody's name can be checked.
+static bool
+isAdmin(const Conn *c)
+{
+    return c->local && (c->peerUid == 0 || c->peerUid == geteuid());
+}
+
+// deselect --
+//	Closes the connection's database, if one is selected.
+static void
+deselect(Conn *c)
+{
+    if (c->db != nullptr) {
+	dbClose(c->db);
+	c->db = nullptr;
+    }
+    if (!c->dbName.empty()) {
+	dbRelease(c->dbName);
+	c->dbName.clear();
+    }
+    c->access = 0;
+}
+
+// handleInitDb --
+//	Selects database name for the connection's later requests; a failed
+//	selection keeps the earlier one.  Returns false if the reply failed.
+static bool
+handleInitDb(Conn *c, const std::string &name)
+{
+    if (!validDbName(name)) {
+	return fail(c, REQ_INIT_DB, "Bad database name");
+    }
+    int access = aclAccess(name, c->user, c->local);
+    if (access == 0) {
+	return fail(c, REQ_INIT_DB, "Access to database " + name + " denied");
+    }
+    if (!dbAcquire(name)) {
+	return fail(c, REQ_INIT_DB, "Unknown database " + name);
+    }
+    std::string err;
+    sqlite3 *db = dbOpen(name, &err);
+    if (db == nullptr) {
+	dbRelease(name);
+	return fail(c, REQ_INIT_DB, err);
+    }
+    deselect(c);
+    dbRegister(db);
+    c->db = db;
+    c->dbName = name;
+    c->access = access;
+    return sendStatus(c, 0);
+}
+
+// onlyWhitespaceLeft --
+//	After the first statement of a query only blanks, semicolons and
+//	comments may follow.  Returns true if so.
+static bool
+onlyWhitespaceLeft(sqlite3 *db, const char *tail)
+{
+    while (*tail != '\0') {
+	sqlite3_stmt *next = nullptr;
+	const char *after = nullptr;
+	if (sqlite3_prepare_v2(db, tail, -1, &next, &after) != SQLITE_OK) {
+	    return false;
+	}
+	if (next != nullptr) {
+	    sqlite3_finalize(next);
+	    return false;
+	}
+	if (after == tail) {
+	    return false;
+	}
+	tail = after;
+    }
+    return true;
+}
+
+// Per-column facts gathered while the rows stream, for the field
+// descriptions that follow them.
+struct ColumnSeen {
+    int maxLen = 0;
+    int firstType = 0;            // SQLite type of the first non-NULL value
+};
+
+// sendFieldRecord --
+//	Sends one field-description record.  Returns false if it failed.
+static bool
+sendFieldRecord(Conn *c, const char *table, const char *name, int type, int length,
+		bool notNull, bool primaryKey)
+{
+    RecordBuilder rb;
+    char num[2][16];
+    int n0 = snprintf(num[0], sizeof num[0], "%d", type);
+    int n1 = snprintf(num[1], sizeof num[1], "%d", length);
+    recordStart(&rb, c);
+    recordValue(&rb, table, (int) strlen(table));
+    recordValue(&rb, name, (int) strlen(name));
+    recordValue(&rb, num[0], n0);
+    recordValue(&rb, num[1], n1);
+    recordValue(&rb, notNull ? "Y" : "N", 1);
+    recordValue(&rb, primaryKey ? "Y" : "N", 1);
+    return recordSend(&rb);
+}
+
+// sendQueryFields --
+//	Sends the field descriptions of a stepped statement and the end
+//	marker.  Table columns take their type from the declaration and their
+//	flags from the table's schema; expression columns have no table and
+//	take the type of their values.  Returns false if a write failed.
+static bool
+sendQueryFields(Conn *c, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &seen)
+{
+    int ncol = sqlite3_column_count(stmt);
+    for (int i = 0; i < ncol; i++) {
+	const char *table = sqlite3_column_table_name(stmt, i);
+	const char *name = sqlite3_column_name(stmt, i);
+	FieldType ft = {2, -1};
+	int notNull = 0, primaryKey = 0;
+	if (table != nullptr) {
+	    ft = typeFromDecl(sqlite3_column_decltype(stmt, i));
+	    const char *origin = sqlite3_column_origin_name(stmt, i);
+	    const char *schema = sqlite3_column_database_name(stmt, i);
+	    sqlite3_table_column_metadata(c->db, schema, table, origin, nullptr, nullptr,
+					  &notNull, &primaryKey, nullptr);
+	} else if (seen[i].firstType == SQLITE_INTEGER) {
+	    ft = {1, 4};
+	} else if (seen[i].firstType == SQLITE_FLOAT) {
+	    ft = {3, 8};
+	}
+	if (ft.length < 0) {
+	    ft.length = seen[i].maxLen;
+	}
+	if (!sendFieldRecord(c, table ? table : "", name ? name : "", ft.type, ft.length,
+			     notNull != 0, primaryKey != 0)) {
+	    return false;
+	}
+    }
+    return sendEndOfData(c);
+}
+
+// streamRows --
+//	Sends the query reply header, then each row as SQLite steps it (the
+//	first step already done, its result in rc), then the field
+//	descriptions.  A step error or a row too large for a packet ends the
+//	stream with an error reply.  Returns false if a write failed.
+static bool
+streamRows(Conn *c, sqlite3_stmt *stmt, int rc)
+{
+    int ncol = sqlite3_column_count(stmt);
+    char hdr[32];
+    int n = snprintf(hdr, sizeof hdr, "0:%d\n", ncol);
+    if (!sendText(c, hdr, (size_t) n)) {
+	return false;
+    }
+    std::vector<ColumnSeen> seen((size_t) ncol);
+    while (rc == SQLITE_ROW) {
+	RecordBuilder rb;
+	recordStart(&rb, c);
+	for (int i = 0; i < ncol; i++) {
+	    int type = sqlite3_column_type(stmt, i);
+	    if (type == SQLITE_NULL) {
+		recordNull(&rb);
+		continue;
+	    }
+	    const char *data = type == SQLITE_BLOB
+		    ? (const char *) sqlite3_column_blob(stmt, i)
+		    : (const char *) sqlite3_column_text(stmt, i);
+	    int len = sqlite3_column_bytes(stmt, i);
+	    recordValue(&rb, data, len);
+	    if (seen[i].firstType == 0) {
+		seen[i].firstType = type;
+	    }
+	    seen[i].maxLen = std::max(seen[i].maxLen, len);
+	}
+	if (rb.overflow) {
+	    fail(c, REQ_QUERY, "Row too large to send (over 32768 bytes)");
+	    return true;
+	}
+	if (!recordSend(&rb)) {
+	    return false;
+	}
+	rc = sqlite3_step(stmt);
+    }
+    if (rc != SQLITE_DONE) {
+	return fail(c, REQ_QUERY, sqlite3_errmsg(c->db));
+    }
+    if (!sendEndOfData(c)) {
+	return false;
+    }
+    return sendQueryFields(c, stmt, seen);
+}
+
+// handleQuery --
+//	Runs one SQL statement on the selected database.  Returns false if a
+//	write failed.
+static bool
+handleQuery(Conn *c, const char *sql, size_t len)
+{
+    if (gateConfig.verbose) {
+	logLine("%s: query: %.*s", who(c).c_str(), (int) std::min<size_t>(len, 900), sql);
+    }
+    if (c->db == nullptr) {
+	return fail(c, REQ_QUERY, "No database selected");
+    }
+    sqlite3_stmt *stmt = nullptr;
+    const char *tail = nullptr;
+    if (sqlite3_prepare_v2(c->db, sql, (int) len, &stmt, &tail) != SQLITE_OK) {
+	return fail(c, REQ_QUERY, sqlite3_errmsg(c->db));
+    }
+    if (stmt == nullptr) {
+	return fail(c, REQ_QUERY, "Empty query");
+    }
+    bool ok;
+    if (!onlyWhitespaceLeft(c->db, tail)) {
+	ok = fail(c, REQ_QUERY, "Only one statement per query");
+    } else if (!(c->access & ACCESS_WRITE) && !sqlite3_stmt_readonly(stmt)) {
+	ok = fail(c, REQ_QUERY, "Write access to database " + c->dbName + " denied");
+    } else {
+	int rc = sqlite3_step(stmt);
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+	    ok = fail(c, REQ_QUERY, sqlite3_errmsg(c->db));
+	} else if (sqlite3_column_count(stmt) > 0) {
+	    ok = streamRows(c, stmt, rc);
+	} else {
+	    char hdr[32];
+	    int n = snprintf(hdr, sizeof hdr, "%d:0\n", sqlite3_changes(c->db));
+	    ok = sendText(c, hdr, (size_t) n);
+	}
+    }
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+// sendNameStream --
+//	Sends a record stream of width 1 holding the given names.  Returns
+//	false if a write failed.
+static bool
+sendNameStream(Conn *c, const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+	RecordBuilder rb;
+	recordStart(&rb, c);
+	recordValue(&rb, name.data(), (int) name.size());
+	if (!recordSend(&rb)) {
+	    return rb.overflow;
+	}
+    }
+    return sendEndOfData(c);
+}
+
+// handleDbList --
+//	Lists the databases that the user may use from this origin.
+static bool
+handleDbList(Conn *c)
+{
+    std::vector<std::string> names;
+    for (const std::string &name : dbList()) {
+	if (aclAccess(name, c->user, c->local) != 0) {
+	    names.push_back(name);
+	}
+    }
+    return sendNameStream(c, names);
+}
+
+// handleTableList --
+//	Lists the tables and views of the selected database.
+static bool
+handleTableList(Conn *c)
+{
+    if (c->db == nullptr) {
+	return fail(c, REQ_TABLE_LIST, "No database selected");
+    }
+    sqlite3_stmt *stmt = nullptr;
+    const char *sql = "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
+		      " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
+    if (sqlite3_prepare_v2(c->db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+	return fail(c, REQ_TABLE_LIST, sqlite3_errmsg(c->db));
+    }
+    std::vector<std::string> names;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+	names.emplace_back((const char *) sqlite3_column_text(stmt, 0));
+    }
+    bool ok = rc == SQLITE_DONE ? sendNameStream(c, names)
+				: fail(c, REQ_TABLE_LIST, sqlite3_errmsg(c->db));
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+// handleFieldList --
+//	Sends one field-description record per column of a table.  The name
+//	is bound, never pasted into the SQL.
+static bool
+handleFieldList(Conn *c, const std::string &table)
+{
+    if (c->db == nullptr) {
+	return fail(c, REQ_FIELD_LIST, "No database selected");
+    }
+    sqlite3_stmt *stmt = nullptr;
+    const char *sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)";
+    if (sqlite3_prepare_v2(c->db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+	return fail(c, REQ_FIELD_LIST, sqlite3_errmsg(c->db));
+    }
+    sqlite3_bind_text(stmt, 1, table.data(), (int) table.size(), SQLITE_TRANSIENT);
+    struct Col {
+	std::string name;
+	FieldType ft;
+	bool notNull, pk;
+    };
+    std::vector<Col> cols;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+	Col col;
+	col.name = (const char *) sqlite3_column_text(stmt, 0);
+	col.ft = typeFromDecl((const char *) sqlite3_column_text(stmt, 1));
+	col.notNull = sqlite3_column_int(stmt, 2) != 0;
+	col.pk = sqlite3_column_int(stmt, 3) != 0;
+	cols.push_back(col);
+    }
+    std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(c->db);
+    sqlite3_finalize(stmt);
+    if (!err.empty()) {
+	return fail(c, REQ_FIELD_LIST, err);
+    }
+    if (cols.empty()) {
+	return fail(c, REQ_FIELD_LIST, "Unknown table " + table);
+    }
+    for (const Col &col : cols) {
+	if (!sendFieldRecord(c, table.c_str(), col.name.c_str(), col.ft.type,
+			     std::max(col.ft.length, 0), col.notNull, col.pk)) {
+	    return false;
+	}
+    }
+    return sendEndOfData(c);
+}
+
+// handleAdmin --
+//	Create, drop, reload and shutdown.  Returns false if a write failed.
+static bool
+handleAdmin(Conn *c, int code, const std::string &arg)
+{
+    if (!isAdmin(c)) {
+	return fail(c, code, "Permission denied: administration is only for the server's own user"
+			     " on the local socket");
+    }
+    std::string err;
+    switch (code) {
+    case REQ_CREATE_DB:
+    case REQ_DROP_DB:
+	if (!validDbName(arg)) {
+	    return fail(c, code, "Bad database name");
+	}
+	if (code == REQ_DROP_DB && c->dbName == arg) {
+	    deselect(c);
+	}
+	if (!(code == REQ_CREATE_DB ? dbCreate(arg, &err) : dbDrop(arg, &err))) {
+	    return fail(c, code, err);
+	}
+	logLine("%s: %s %s", who(c).c_str(), requestNames[code], arg.c_str());
+	return sendStatus(c, 0);
+    case REQ_RELOAD_ACL:
+	if (!gateConfig.aclFile.empty() && !aclLoad(gateConfig.aclFile, &err)) {
+	    return fail(c, code, err);
+	}
+	logLine("%s: access list reloaded", who(c).c_str());
+	return sendStatus(c, 0);
+    default:
+	logLine("%s: shutdown requested", who(c).c_str());
+	bool ok = sendStatus(c, 0);
+	requestShutdown();
+	return ok;
+    }
+}
+
+// identify --
+//	Sends the greeting and checks the identification line: on the local
+//	socket the name must be the peer's own login name.  Returns true when
+//	the connection may go on.
+static bool
+identify(Conn *c)
+{
+    char greeting[80];
+    int n = snprintf(greeting, sizeof greeting, "0:%d:msqlgate 1.0 on SQLite %s\n",
+		     PROTOCOL_VERSION, sqlite3_libversion());
+    if (!sendText(c, greeting, (size_t) n)) {
+	return false;
+    }
+    int len = readRequest(c, true);
+    if (len <= 0) {
+	return false;
+    }
+    char *text = c->in + 4;
+    dropTrailingNewline(text);
+    std::string user = text;
+    bool printable = !user.empty() && user.size() <= 64 && (size_t) len <= user.size() + 1;
+    for (unsigned char ch : user) {
+	printable = printable && ch > ' ' && ch != ':' && ch < 0x7f;
+    }
+    if (!printable) {
+	fail(c, 0, "Bad identification line");
+	return false;
+    }
+    c->user = user;
+    if (c->local) {
+	std::string real = userOfUid(c->peerUid);
+	if (real != user) {
+	    fail(c, 0, "Access denied: you are not " + user);
+	    return false;
+	}
+    }
+    logLine("%s: connected (%s)", who(c).c_str(), c->local ? "local" : "TCP");
+    return sendStatus(c, 0);
+}
+
+// serveConnection --
+//	Serves one connection until the client quits, the stream breaks or
+//	the server stops.  Leaves the socket open for the caller to close.
+void
+serveConnection(Conn *c)
+{
+    if (!identify(c)) {
+	return;
+    }
+    for (;;) {
+	int len = readRequest(c, false);
+	if (len < 0) {
+	    break;
+	}
+	char *text = c->in + 4;
+	char *colon = firstColon(text);
+	if (strlen(text) != (size_t) len || colon == nullptr) {
+	    if (!fail(c, 0, "Bad request")) {
+		break;
+	    }
+	    continue;
+	}
+	int code = leadingInt(text);
+	char *arg = colon + 1;
+	dropTrailingNewline(arg);
+	std::string argStr = arg;
+	bool ok = true;
+	switch (code) {
+	case REQ_QUIT:
+	    goto done;
+	case REQ_INIT_DB:
+	    ok = handleInitDb(c, argStr);
+	    break;
+	case REQ_QUERY:
+	    ok = handleQuery(c, argStr.data(), argStr.size());
+	    break;
+	case REQ_DB_LIST:
+	    ok = handleDbList(c);
+	    break;
+	case REQ_TABLE_LIST:
+	    ok = handleTableList(c);
+	    break;
+	case REQ_FIELD_LIST:
+	    ok = handleFieldList(c, argStr);
+	    break;
+	case REQ_CREATE_DB:
+	case REQ_DROP_DB:
+	case REQ_RELOAD_ACL:
+	case REQ_SHUTDOWN:
+	    ok = handleAdmin(c, code, argStr);
+	    break;
+	default:
+	    ok = fail(c, code, "Unknown request " + std::to_string(code));
+	    break;
+	}
+	if (!ok) {
+	    break;
+	}
+    }
+done:
+    logLine("%s: disconnected", who(c).c_str());
+    deselect(c);
+}

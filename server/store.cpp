@@ -1,0 +1,337 @@
+// store.cpp --
+//
+//	Databases as SQLite files in the data directory, one file per
+//	database: name checks, opening with the server's settings, creating,
+//	dropping and seeding, and the registry of databases in use.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <sqlite3.h>
+
+#include "msqlgate.h"
+
+static const char dbSuffix[] = ".db";
+
+// Guards the in-use counts, so that a database cannot be dropped while
+// a connection has it selected, and the set of open handles that a
+// shutdown interrupts.
+static std::mutex storeMutex;
+static std::map<std::string, int> dbInUse;
+static std::set<sqlite3 *> openHandles;
+
+// validDbName --
+//	A database name is 1 to 64 letters, digits or '_'.  Anything else
+//	(a '/' or "..", say) never reaches a path.  Returns true if valid.
+bool
+validDbName(const std::string &name)
+{
+    if (name.empty() || name.size() > 64) {
+	return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+	return (ch < 0x80 && std::isalnum(ch)) || ch == '_';
+    });
+}
+
+// dbPath --
+//	Returns the file path of a database whose name has been checked.
+std::string
+dbPath(const std::string &name)
+{
+    return gateConfig.dataDir + "/" + name + dbSuffix;
+}
+
+// dbExists --
+//	Returns true if the database's file exists.
+bool
+dbExists(const std::string &name)
+{
+    return access(dbPath(name).c_str(), F_OK) == 0;
+}
+
+// dbList --
+//	Returns the names of the databases in the data directory, sorted.
+std::vector<std::string>
+dbList()
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(gateConfig.dataDir.c_str());
+    if (d == nullptr) {
+	return names;
+    }
+    const size_t sl = strlen(dbSuffix);
+    while (struct dirent *e = readdir(d)) {
+	std::string f = e->d_name;
+	if (f.size() > sl && f.compare(f.size() - sl, sl, dbSuffix) == 0) {
+	    std::string name = f.substr(0, f.size() - sl);
+	    if (validDbName(name)) {
+		names.push_back(name);
+	    }
+	}
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// denyAttach --
+//	SQLite authorizer: statements may not attach other files, which would
+//	reach paths outside the data directory past the name checks and the
+//	access list.
+static int
+denyAttach(void *, int action, const char *, const char *, const char *, const char *)
+{
+    return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
+}
+
+// dbOpen --
+//	Opens an existing database for one connection: WAL, a busy time-out,
+//	full sync (a commit survives a crash of the server), no attaching and
+//	no extension loading.  Returns the handle, or null with *err set.
+sqlite3 *
+dbOpen(const std::string &name, std::string *err)
+{
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(dbPath(name).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+	*err = std::string("Can't open database: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+	sqlite3_close(db);
+	return nullptr;
+    }
+    sqlite3_busy_timeout(db, gateConfig.busyTimeout);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_set_authorizer(db, denyAttach, nullptr);
+    char *msg = nullptr;
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+	*err = std::string("Can't open database: ") + (msg ? msg : sqlite3_errstr(rc));
+	sqlite3_free(msg);
+	sqlite3_close(db);
+	return nullptr;
+    }
+    return db;
+}
+
+// dbRegister, dbUnregister --
+//	Track the open handles so that a shutdown can interrupt statements
+//	still running.
+void
+dbRegister(sqlite3 *db)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    openHandles.insert(db);
+}
+
+void
+dbUnregister(sqlite3 *db)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    openHandles.erase(db);
+}
+
+// dbClose --
+//	Closes a connection's handle; an open transaction is rolled back.
+void
+dbClose(sqlite3 *db)
+{
+    if (db != nullptr) {
+	dbUnregister(db);
+	sqlite3_close_v2(db);
+    }
+}
+
+// dbInterruptAll --
+//	Interrupts the statements of every open handle; each rolls back.
+void
+dbInterruptAll()
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    for (sqlite3 *db : openHandles) {
+	sqlite3_interrupt(db);
+    }
+}
+
+// dbAcquire --
+//	Marks a database as selected by one more connection, if it exists.
+//	Returns false if it does not.
+bool
+dbAcquire(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    if (!dbExists(name)) {
+	return false;
+    }
+    dbInUse[name]++;
+    return true;
+}
+
+// dbRelease --
+//	Undoes one dbAcquire.
+void
+dbRelease(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    auto it = dbInUse.find(name);
+    if (it != dbInUse.end() && --it->second <= 0) {
+	dbInUse.erase(it);
+    }
+}
+
+// setWal --
+//	Switches a database file to WAL, which stays recorded in the file.
+static bool
+setWal(const std::string &path, std::string *err)
+{
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+	rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+	*err = std::string("Can't initialise database: ") + sqlite3_errstr(rc);
+    }
+    sqlite3_close(db);
+    return rc == SQLITE_OK;
+}
+
+// dbCreate --
+//	Creates an empty database.  Returns true, or false with *err set.
+bool
+dbCreate(const std::string &name, std::string *err)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    std::string path = dbPath(name);
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) {
+	*err = errno == EEXIST ? "Database " + name + " already exists"
+			       : "Can't create database " + name + ": " + strerror(errno);
+	return false;
+    }
+    close(fd);
+    if (!setWal(path, err)) {
+	unlink(path.c_str());
+	return false;
+    }
+    return true;
+}
+
+// dbDrop --
+//	Removes a database that no connection has selected.  Returns true,
+//	or false with *err set.
+bool
+dbDrop(const std::string &name, std::string *err)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    if (!dbExists(name)) {
+	*err = "Database " + name + " doesn't exist";
+	return false;
+    }
+    if (dbInUse.count(name) != 0) {
+	*err = "Database " + name + " is in use";
+	return false;
+    }
+    std::string path = dbPath(name);
+    if (unlink(path.c_str()) != 0) {
+	*err = "Can't drop database " + name + ": " + strerror(errno);
+	return false;
+    }
+    unlink((path + "-wal").c_str());
+    unlink((path + "-shm").c_str());
+    return true;
+}
+
+// dbLoad --
+//	Creates database name from the SQL statements in sqlFile, all in one
+//	transaction, built beside the data under a name that lists nothing
+//	and moved into place only when complete.  Returns true, or false with
+//	*err set; a failed load leaves nothing behind.
+bool
+dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
+{
+    std::ifstream in(sqlFile, std::ios::binary);
+    if (!in) {
+	*err = "Can't read " + sqlFile;
+	return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string sql = ss.str();
+
+    std::string path = dbPath(name);
+    if (dbExists(name)) {
+	*err = "Database " + name + " already exists";
+	return false;
+    }
+    std::string tmp = path + ".loading";
+    unlink(tmp.c_str());
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    char *msg = nullptr;
+    if (rc == SQLITE_OK) {
+	rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, &msg);
+    }
+    if (rc == SQLITE_OK) {
+	rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    }
+    if (rc == SQLITE_OK) {
+	rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, &msg);
+    }
+    if (rc != SQLITE_OK) {
+	*err = sqlFile + ": " + (msg ? msg : sqlite3_errstr(rc));
+	sqlite3_free(msg);
+	sqlite3_close(db);
+	unlink(tmp.c_str());
+	unlink((tmp + "-journal").c_str());
+	return false;
+    }
+    sqlite3_close(db);
+    // link() refuses to replace a database that appeared meanwhile.
+    if (link(tmp.c_str(), path.c_str()) != 0) {
+	*err = "Can't create database " + name + ": " + strerror(errno);
+	unlink(tmp.c_str());
+	return false;
+    }
+    unlink(tmp.c_str());
+    return setWal(path, err);
+}
+
+// typeFromDecl --
+//	Maps a declared column type to a field type and length: integers 1
+//	(length 4), texts 2 (the declared N of char(N), else the longest
+//	value), reals 3 (length 8); anything else reads as text.
+FieldType
+typeFromDecl(const char *decl)
+{
+    std::string d = decl ? decl : "";
+    std::transform(d.begin(), d.end(), d.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    if (d.find("INT") != std::string::npos) {
+	return {1, 4};
+    }
+    if (d.find("REAL") != std::string::npos || d.find("FLOA") != std::string::npos
+	    || d.find("DOUB") != std::string::npos) {
+	return {3, 8};
+    }
+    FieldType t = {2, -1};
+    size_t open = d.find('(');
+    if (open != std::string::npos) {
+	long n = strtol(d.c_str() + open + 1, nullptr, 10);
+	if (n > 0 && n <= 1 << 30) {
+	    t.length = (int) n;
+	}
+    }
+    return t;
+}
