@@ -470,7 +470,7 @@ proc ::msqlbrowse::runQuery {} {
         set rows {}
         set names {}
         if {$n >= 0} {
-            set names [msqlcol $conn -current name]
+            lassign [msqlcol $conn -current name table] names tables
             # The rows move out of the handle at once, so that the tree may
             # use the connection while the grid fills.
             while {[llength [set row [msqlnext $conn]]] > 0} {
@@ -490,8 +490,24 @@ proc ::msqlbrowse::runQuery {} {
     }
     set last(rows) [llength $rows]
     set last(cols) [llength $names]
-    startFill $names $rows
+    startFill [headings $names $tables] $rows
     return 1
+}
+
+# headings --
+#   Returns the grid's headings for a result's field names: a name that
+#   more than one field has (a join's "name" and "name") is told apart by
+#   its table.
+proc ::msqlbrowse::headings {names tables} {
+    set out {}
+    foreach n $names t $tables {
+        if {$t ne "" && [llength [lsearch -all -exact $names $n]] > 1} {
+            lappend out $t.$n
+        } else {
+            lappend out $n
+        }
+    }
+    return $out
 }
 
 # clearGrid --
@@ -685,9 +701,9 @@ proc ::msqlbrowse::build {} {
     # Connection line
     set c [ttk::frame .conn -padding {6 6 6 2}]
     ttk::label $c.hl -text "Host:"
-    set w(host) [ttk::entry $c.host -width 18 -textvariable ::msqlbrowse::host]
+    set w(host) [ttk::entry $c.host -width 16 -textvariable ::msqlbrowse::host]
     ttk::label $c.sl -text "Socket:"
-    set w(socket) [ttk::entry $c.socket -width 28 -textvariable ::msqlbrowse::socket]
+    set w(socket) [ttk::entry $c.socket -width 24 -textvariable ::msqlbrowse::socket]
     set w(connect) [ttk::button $c.connect -text "Connect" -width 11 \
                         -command ::msqlbrowse::toggleConnection]
     set w(conninfo) [ttk::label $c.state -textvariable ::msqlbrowse::connState]
