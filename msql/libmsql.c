@@ -697,10 +697,9 @@ readQueryData(int sock)
 		    tail->next = row;
 		}
 		tail = row;
-		/* Every value takes at least two bytes ("0:"), so a width
-		 * above that cannot be met by this record: refuse it before
-		 * allocating for it. */
-		if (numFields > len / 2) {
+		/* Every value takes at least two bytes ("0:"), so no packet
+		 * can carry a wider record: refuse it before allocating. */
+		if (numFields > MAX_PACKET_PAYLOAD / 2) {
 		    refusal = "Malformed data record from server: fewer values than fields";
 		} else if (numFields > 0) {
 		    row->data = calloc((size_t) numFields, sizeof *row->data);

@@ -153,7 +153,7 @@ HandleRelease(MsqlHandle *h)
  *	no longer refers to a handle.
  */
 static void
-HandleClose(MsqlState *state, Tcl_HashEntry *entry)
+HandleClose(Tcl_HashEntry *entry)
 {
     MsqlHandle *h = (MsqlHandle *) Tcl_GetHashValue(entry);
 
@@ -164,7 +164,6 @@ HandleClose(MsqlState *state, Tcl_HashEntry *entry)
 	h->sock = -1;
     }
     HandleDropResult(h);
-    (void) state;
     HandleRelease(h);
 }
 
@@ -198,7 +197,7 @@ StateDeleteProc(ClientData clientData, Tcl_Interp *interp)
     (void) interp;
     Tcl_DeleteExitHandler(StateExitProc, state);
     while ((entry = Tcl_FirstHashEntry(&state->handles, &search)) != NULL) {
-	HandleClose(state, entry);
+	HandleClose(entry);
     }
     Tcl_DeleteHashTable(&state->handles);
     if (state->nullObj != NULL) {
@@ -1133,10 +1132,10 @@ MsqlCloseCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	    return TCL_ERROR;
 	}
 	entry = Tcl_FindHashEntry(&state->handles, Tcl_GetString(objv[1]));
-	HandleClose(state, entry);
+	HandleClose(entry);
     } else {
 	while ((entry = Tcl_FirstHashEntry(&state->handles, &search)) != NULL) {
-	    HandleClose(state, entry);
+	    HandleClose(entry);
 	}
     }
     return Succeed(interp, "msqlclose", NULL);

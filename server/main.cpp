@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,6 +193,14 @@ listenTcp(const std::string &addr, int port, int *bound)
 static void
 connectionThread(Conn *c)
 {
+    // The signals are the accept loop's; here they would only interrupt
+    // system calls.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     serveConnection(c);
     std::lock_guard<std::mutex> lock(connMutex);
     close(c->fd);
@@ -483,6 +492,8 @@ main(int argc, char **argv)
 		logLine("SIGHUP: %s; the old list stays in force", err.c_str());
 	    }
 	}
+	// Joined first, so that slots freed meanwhile count for this accept.
+	reapFinished();
 	if (rc > 0 && !shuttingDown) {
 	    if (p[1].revents & POLLIN) {
 		acceptOne(unixFd, true);
@@ -491,7 +502,6 @@ main(int argc, char **argv)
 		acceptOne(tcpFd, false);
 	    }
 	}
-	reapFinished();
     }
 
     close(unixFd);

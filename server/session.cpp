@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "msqlgate.h"
+#include "sqltext.h"
 
 static const char *const requestNames[] = {
     "???", "Quit", "Init DB", "Query", "DB List", "Table List", "Field List",
@@ -124,6 +125,17 @@ handleInitDb(Conn *c, const std::string &name)
     c->dbName = name;
     c->access = access;
     return sendStatus(c, 0);
+}
+
+// stillGranted --
+//	Asks the access list anew for the selected database, so that a
+//	reloaded list also binds the connections already open.  Returns true
+//	if some access is left.
+static bool
+stillGranted(Conn *c)
+{
+    c->access = aclAccess(c->dbName, c->user, c->local);
+    return c->access != 0;
 }
 
 // onlyWhitespaceLeft --
@@ -277,6 +289,9 @@ handleQuery(Conn *c, const char *sql, size_t len)
     if (c->db == nullptr) {
 	return fail(c, REQ_QUERY, "No database selected");
     }
+    if (!stillGranted(c)) {
+	return fail(c, REQ_QUERY, "Access to database " + c->dbName + " denied");
+    }
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(c->db, sql, (int) len, &stmt, &tail) != SQLITE_OK) {
@@ -345,6 +360,9 @@ handleTableList(Conn *c)
     if (c->db == nullptr) {
 	return fail(c, REQ_TABLE_LIST, "No database selected");
     }
+    if (!stillGranted(c)) {
+	return fail(c, REQ_TABLE_LIST, "Access to database " + c->dbName + " denied");
+    }
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
 		      " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
@@ -370,6 +388,9 @@ handleFieldList(Conn *c, const std::string &table)
 {
     if (c->db == nullptr) {
 	return fail(c, REQ_FIELD_LIST, "No database selected");
+    }
+    if (!stillGranted(c)) {
+	return fail(c, REQ_FIELD_LIST, "Access to database " + c->dbName + " denied");
     }
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)";
@@ -520,9 +541,11 @@ serveConnection(Conn *c)
 	case REQ_INIT_DB:
 	    ok = handleInitDb(c, argStr);
 	    break;
-	case REQ_QUERY:
-	    ok = handleQuery(c, argStr.data(), argStr.size());
+	case REQ_QUERY: {
+	    std::string sql = translateLiterals(argStr);
+	    ok = handleQuery(c, sql.data(), sql.size());
 	    break;
+	}
 	case REQ_DB_LIST:
 	    ok = handleDbList(c);
 	    break;
@@ -547,6 +570,8 @@ serveConnection(Conn *c)
 	}
     }
 done:
-    logLine("%s: disconnected", who(c).c_str());
+    if (gateConfig.verbose) {
+	logLine("%s: disconnected", who(c).c_str());
+    }
     deselect(c);
 }

@@ -339,12 +339,14 @@ std::string runScript(int listenFd, const std::vector<Step> &steps,
     };
     auto sendBytes = [&](const Step &s, const std::string &bytes, size_t piece) -> bool {
 	if (cur < 0) { fail(s, "no current connection"); return false; }
+	int pieces = 0;
 	for (size_t off = 0; off < bytes.size(); off += piece) {
 	    std::string err = writeAll(cur, bytes.substr(off, piece));
 	    if (!err.empty()) { fail(s, err); return false; }
 	    // A pause between pieces makes the client see them as separate
-	    // reads rather than one coalesced arrival.
-	    if (piece < bytes.size()) usleep(2000);
+	    // reads rather than one coalesced arrival; only the first few
+	    // pause, so that a large packet in tiny pieces stays quick.
+	    if (piece < bytes.size() && ++pieces <= 16) usleep(2000);
 	}
 	return true;
     };

@@ -407,6 +407,14 @@ TEST(Traces, FailedTcpConnectsReportOnStandardErrorOnlyWhenRefused)
     EXPECT_EQ(refused.out, "-1|Can't connect to MSQL server on 127.0.0.1|127.0.0.1 via TCP/IP");
     EXPECT_EQ(refused.err.rfind("Connect: ", 0), 0u) << refused.err;
 
+    // A port setting without digits reads as 0, as atoi reads it.
+    ChildResult noDigits = runChild({{"MSQL_TCP_PORT", "abc"}, {"ZOZIROD_DEBUG", "msql_api"}}, [] {
+	return msqlConnect("127.0.0.1") == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(noDigits.status, 0);
+    EXPECT_NE(noDigits.out.find("[libmsql] Server name = 127.0.0.1.  Using TCP sock (0)\n"),
+	      std::string::npos) << noDigits.out;
+
     // A name that can't be resolved, long enough to be cut in every text
     // that holds it.  Its labels are too long to be looked up, and the
     // child has no network besides, so no lookup leaves the machine.

@@ -121,12 +121,12 @@ interpName(Tcl_Interp *interp)
 static int
 forcedCode(const char *name, int *code)
 {
-    const char *spec = getenv("QW_PROBE_FORCE");
+    const char *list = getenv("QW_PROBE_FORCE");
     size_t len = strlen(name);
     const char *p;
 
-    for (p = spec; p != NULL && (p = strstr(p, name)) != NULL; p += len) {
-	if ((p == spec || p[-1] == ' ') && p[len] == '=') {
+    for (p = list; p != NULL && (p = strstr(p, name)) != NULL; p += len) {
+	if ((p == list || p[-1] == ' ') && p[len] == '=') {
 	    *code = atoi(p + len + 1);
 	    return 1;
 	}

@@ -1,0 +1,405 @@
+// gate_harness.cpp --
+//
+//	The test server process and the raw packet client.
+
+#include "gate_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "msql_priv.h"
+
+const char *
+gateBinary()
+{
+    return MSQLGATE_PATH;
+}
+
+std::string
+myUserName()
+{
+    struct passwd *pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+GateServer::GateServer()
+{
+    char tmpl[] = "/tmp/gate-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    dataDir = dir + "/data";
+    socketPath = dir + "/msql.sock";
+    aclPath = dir + "/msql.acl";
+    logPath = dir + "/server.log";
+}
+
+GateServer::~GateServer()
+{
+    if (pid > 0) {
+	stop(SIGKILL);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+bool
+GateServer::start(const std::vector<std::string> &extra, std::string *why)
+{
+    std::vector<std::string> args = {gateBinary(), "--data-dir", dataDir, "--socket", socketPath};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int out[2];
+    if (pipe(out) != 0) {
+	return false;
+    }
+    pid = fork();
+    if (pid == 0) {
+	dup2(out[1], 1);
+	int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+	dup2(logFd, 2);
+	::close(out[0]);
+	std::vector<char *> argv;
+	for (auto &a : args) {
+	    argv.push_back(const_cast<char *>(a.c_str()));
+	}
+	argv.push_back(nullptr);
+	execv(argv[0], argv.data());
+	_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ready = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+	struct pollfd p = {out[0], POLLIN, 0};
+	if (poll(&p, 1, 100) <= 0) {
+	    continue;
+	}
+	char ch;
+	if (read(out[0], &ch, 1) != 1) {
+	    break;
+	}
+	if (ch == '\n') {
+	    ready = line.rfind("ready ", 0) == 0;
+	    break;
+	}
+	line += ch;
+    }
+    ::close(out[0]);
+    if (!ready) {
+	if (why) {
+	    *why = log();
+	}
+	stop(SIGKILL);
+	return false;
+    }
+    size_t t = line.find("tcp=");
+    tcpPort = t == std::string::npos ? -1 : atoi(line.c_str() + t + 4);
+    return true;
+}
+
+int
+GateServer::waitExit(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid > 0) {
+	int status;
+	pid_t r = waitpid(pid, &status, WNOHANG);
+	if (r == pid) {
+	    pid = -1;
+	    return status;
+	}
+	if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
+	    return -1;
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+int
+GateServer::stop(int sig)
+{
+    if (pid <= 0) {
+	return -1;
+    }
+    kill(pid, sig);
+    int status = waitExit(10000);
+    if (status == -1 && pid > 0) {
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	pid = -1;
+	return -1;
+    }
+    return status;
+}
+
+void
+GateServer::writeAcl(const std::string &text)
+{
+    std::ofstream(aclPath) << text;
+}
+
+std::string
+GateServer::log() const
+{
+    std::ifstream in(logPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int
+GateServer::runOnce(const std::vector<std::string> &args, std::string *err)
+{
+    std::string errPath = dir + "/once.err";
+    pid_t p = fork();
+    if (p == 0) {
+	int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	dup2(fd, 2);
+	int devnull = open("/dev/null", O_WRONLY);
+	dup2(devnull, 1);
+	std::vector<char *> argv = {const_cast<char *>(gateBinary())};
+	for (auto &a : args) {
+	    argv.push_back(const_cast<char *>(a.c_str()));
+	}
+	argv.push_back(nullptr);
+	execv(argv[0], argv.data());
+	_exit(127);
+    }
+    int status = -1;
+    // Bounded: a run that hangs is killed and reported as a failure.
+    for (int i = 0; i < 1000; i++) {
+	if (waitpid(p, &status, WNOHANG) == p) {
+	    break;
+	}
+	if (i == 999) {
+	    kill(p, SIGKILL);
+	    waitpid(p, &status, 0);
+	    status = -1;
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(errPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *err = ss.str();
+    return status;
+}
+
+RawClient::~RawClient()
+{
+    close();
+}
+
+void
+RawClient::close()
+{
+    if (fd >= 0) {
+	::close(fd);
+	fd = -1;
+    }
+}
+
+bool
+RawClient::connectUnix(const std::string &path)
+{
+    close();
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    return connect(fd, (struct sockaddr *) &sa, sizeof sa) == 0;
+}
+
+bool
+RawClient::connectTcp(int port)
+{
+    close();
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t) port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, (struct sockaddr *) &sa, sizeof sa) == 0;
+}
+
+bool
+RawClient::sendBytes(const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+	ssize_t w = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+	if (w <= 0) {
+	    return false;
+	}
+	sent += (size_t) w;
+    }
+    return true;
+}
+
+bool
+RawClient::sendPacket(const std::string &payload)
+{
+    char hdr[4];
+    intToBuf(hdr, (int) payload.size());
+    return sendBytes(std::string(hdr, 4) + payload);
+}
+
+// readSome --
+//	Reads exactly n bytes before the deadline.
+static bool
+readSome(int fd, char *buf, size_t n, std::chrono::steady_clock::time_point deadline)
+{
+    size_t got = 0;
+    while (got < n) {
+	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		deadline - std::chrono::steady_clock::now()).count();
+	struct pollfd p = {fd, POLLIN, 0};
+	if (left <= 0 || poll(&p, 1, (int) left) <= 0) {
+	    return false;
+	}
+	ssize_t r = read(fd, buf + got, n - got);
+	if (r <= 0) {
+	    return false;
+	}
+	got += (size_t) r;
+    }
+    return true;
+}
+
+std::optional<std::string>
+RawClient::readPacket(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char hdr[4];
+    if (!readSome(fd, hdr, 4, deadline)) {
+	return std::nullopt;
+    }
+    int n = bufToInt(hdr);
+    if (n < 0 || n > MAX_PACKET_PAYLOAD) {
+	return std::nullopt;
+    }
+    std::string payload((size_t) n, '\0');
+    if (n > 0 && !readSome(fd, &payload[0], (size_t) n, deadline)) {
+	return std::nullopt;
+    }
+    return payload;
+}
+
+bool
+RawClient::closedByPeer(int timeoutMs)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) {
+	return false;
+    }
+    char b;
+    return read(fd, &b, 1) == 0;
+}
+
+std::string
+RawClient::login(const std::string &user)
+{
+    auto greeting = readPacket();
+    if (!greeting || !sendPacket(user + "\n")) {
+	return "";
+    }
+    return readPacket().value_or("");
+}
+
+bool
+RawClient::request(int code, const std::string &arg)
+{
+    return sendPacket(std::to_string(code) + ":" + arg + "\n");
+}
+
+Stream
+RawClient::readStream(int width)
+{
+    Stream s;
+    for (;;) {
+	auto pkt = readPacket();
+	if (!pkt) {
+	    s.error = true;
+	    s.message = "<connection lost>";
+	    return s;
+	}
+	if (leadingInt(pkt->c_str()) == END_OF_DATA) {
+	    return s;
+	}
+	if (auto e = errorText(*pkt)) {
+	    s.error = true;
+	    s.message = *e;
+	    return s;
+	}
+	auto rec = parseRecord(*pkt, width);
+	if (!rec) {
+	    s.error = true;
+	    s.message = "<malformed record: " + *pkt + ">";
+	    return s;
+	}
+	s.records.push_back(*rec);
+    }
+}
+
+std::optional<std::vector<std::optional<std::string>>>
+parseRecord(const std::string &text, int width)
+{
+    std::vector<std::optional<std::string>> values;
+    size_t p = 0;
+    for (int i = 0; i < width; i++) {
+	size_t colon = text.find(':', p);
+	if (colon == std::string::npos) {
+	    return std::nullopt;
+	}
+	long len = strtol(text.substr(p, colon - p).c_str(), nullptr, 10);
+	if (len == NULL_LENGTH) {
+	    values.emplace_back(std::nullopt);
+	    p = colon + 1;
+	    continue;
+	}
+	if (len < 0 || colon + 1 + (size_t) len > text.size()) {
+	    return std::nullopt;
+	}
+	values.emplace_back(text.substr(colon + 1, (size_t) len));
+	p = colon + 1 + (size_t) len;
+    }
+    if (p != text.size()) {
+	return std::nullopt;
+    }
+    return values;
+}
+
+std::optional<std::string>
+errorText(const std::string &reply)
+{
+    if (leadingInt(reply.c_str()) != ERROR_STATUS) {
+	return std::nullopt;
+    }
+    size_t colon = reply.find(':');
+    if (colon == std::string::npos) {
+	return std::string("Unknown MSQL error");
+    }
+    std::string m = reply.substr(colon + 1);
+    if (!m.empty() && m.back() == '\n') {
+	m.pop_back();
+    }
+    return m;
+}

@@ -1,0 +1,92 @@
+// gate_harness.h --
+//
+//	What the server tests share: a msqlgate started in a fresh temp
+//	directory (its own socket, data dir and access list), stopped by its
+//	pid, and a raw client that speaks the framing byte by byte, so that
+//	tests can also send what no well-behaved client would.
+
+#ifndef GATE_HARNESS_H
+#define GATE_HARNESS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// A msqlgate process of a test's own.
+struct GateServer {
+    std::string dir;              // temp dir holding everything below
+    std::string dataDir;
+    std::string socketPath;
+    std::string aclPath;          // written by writeAcl
+    std::string logPath;          // the server's standard error
+    pid_t pid = -1;
+    int tcpPort = -1;
+
+    GateServer();
+    ~GateServer();
+    GateServer(const GateServer &) = delete;
+    GateServer &operator=(const GateServer &) = delete;
+
+    // Starts the server and waits (bounded) for its ready line.  Returns
+    // false, with the log's text in *why, if it did not become ready.
+    bool start(const std::vector<std::string> &extra = {}, std::string *why = nullptr);
+    // SIGTERM, then waits (bounded); SIGKILL if it would not stop.
+    // Returns the exit status as waitpid gives it, or -1.
+    int stop(int sig = 15);
+    // Waits (bounded) for the process to end on its own.
+    int waitExit(int timeoutMs);
+    void writeAcl(const std::string &text);
+    std::string log() const;
+    // Runs msqlgate with the given arguments to its end; returns the exit
+    // status and puts its standard error in *err.
+    int runOnce(const std::vector<std::string> &args, std::string *err);
+};
+
+// A stream of records, or the error reply that cut it short.
+struct Stream {
+    std::vector<std::vector<std::optional<std::string>>> records;
+    bool error = false;
+    std::string message;          // the error text, newline dropped
+};
+
+// A client that speaks packets directly.
+struct RawClient {
+    int fd = -1;
+
+    RawClient() = default;
+    ~RawClient();
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connectUnix(const std::string &path);
+    bool connectTcp(int port);
+    bool sendBytes(const std::string &bytes);
+    bool sendPacket(const std::string &payload);
+    // One packet's payload, or nothing when the server closed the
+    // connection or sent nothing within timeoutMs.
+    std::optional<std::string> readPacket(int timeoutMs = 10000);
+    // True when the server closed the connection (within timeoutMs).
+    bool closedByPeer(int timeoutMs = 10000);
+    // Greeting, identification line, status reply.  Returns the status
+    // reply (or "" when none came).
+    std::string login(const std::string &user);
+    // Sends "code:arg\n".
+    bool request(int code, const std::string &arg = "");
+    // Reads a record stream of the given width.
+    Stream readStream(int width);
+    void close();
+};
+
+// The login name of this process's effective user.
+std::string myUserName();
+// Splits a data record of the given width; nothing if it is malformed.
+std::optional<std::vector<std::optional<std::string>>> parseRecord(const std::string &text, int width);
+// The text of an error reply (after "-1:", one trailing newline less), or
+// nothing if the text is not an error reply.
+std::optional<std::string> errorText(const std::string &reply);
+// The path of the msqlgate binary under test.
+const char *gateBinary();
+
+#endif // GATE_HARNESS_H
