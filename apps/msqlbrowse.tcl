@@ -397,8 +397,19 @@ proc ::msqlbrowse::treeActivated {} {
         return
     }
     selectDb $dbname
-    setQuery "select * from $table"
+    setQuery "select * from [sqlName $table]"
     runQuery
+}
+
+# sqlName --
+#   Returns a table name as it can stand in a query: a plain name as it
+#   is, anything else quoted as an identifier, so that an odd name from
+#   the catalog cannot turn into more SQL than "select * from" it.
+proc ::msqlbrowse::sqlName {name} {
+    if {[regexp {^[A-Za-z_][A-Za-z0-9_]*$} $name]} {
+        return $name
+    }
+    return "\"[string map {\" \"\"} $name]\""
 }
 
 # selectDb --

@@ -18,7 +18,7 @@ root=$PWD
 build=${QW_BUILD_DIR:-$root/build}
 
 usage() {
-    sed -n '9,10p' "$0" | sed 's/^# *//'
+    echo "usage: scripts/run.sh [--host H] [--socket PATH] [--db NAME] [--query SQL] [--screenshot FILE]"
 }
 
 host= socket= db=shop screenshot=
@@ -56,6 +56,12 @@ shell_bin=$(find_built quorvWish)
 
 rundir=${QW_RUN_DIR:-$root/run}
 mkdir -p "$rundir"
+# One run at a time per run dir: a second one would wipe the first's data.
+exec 9>"$rundir/lock"
+if ! flock -n 9; then
+    echo "run.sh: another run is using $rundir" >&2
+    exit 1
+fi
 server_pid=
 tmp_sockdir=
 
