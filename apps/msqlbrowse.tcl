@@ -50,7 +50,7 @@ namespace eval ::msqlbrowse {
     variable screenshotMs 60000 ;# give up on a screenshot run after this
     variable standalone 0       ;# 1 when main runs: closing the window exits
     array set fill {after "" rows {} next 0 total 0 cols 0}
-    array set last {rows -1 cols 0 ms 0 shown 0 error ""}
+    array set last {rows -1 cols 0 ms 0}
 }
 
 # ---------------------------------------------------------------------------
@@ -75,8 +75,6 @@ proc ::msqlbrowse::setStatus {text {kind info}} {
 #   Returns nothing.
 proc ::msqlbrowse::reportError {msg} {
     variable conn
-    variable last
-    set last(error) $msg
     setStatus $msg error
     if {$conn ne "" && ![handleAlive $conn]} {
         dropConnection "Connection lost"
@@ -96,7 +94,7 @@ proc ::msqlbrowse::handleAlive {h} {
 #   Runs a script in the caller's scope; an error goes to the status line
 #   instead of up the stack.  Returns 1 when the script succeeded, else 0.
 proc ::msqlbrowse::guard {script} {
-    if {[catch {uplevel 1 $script} msg]} {
+    if {[catch {uplevel 1 $script} msg] == 1} {
         reportError $msg
         return 0
     }
@@ -464,7 +462,7 @@ proc ::msqlbrowse::runQuery {} {
         setStatus "Not connected" error
         return 0
     }
-    array set last {rows -1 cols 0 ms 0 shown 0 error ""}
+    array set last {rows -1 cols 0 ms 0}
     setStatus "Running..."
     update idletasks
     # The marker tells NULL from an empty text; the interpreter's own
@@ -605,7 +603,6 @@ proc ::msqlbrowse::fillBatch {} {
     }
     set fill(next) $i
     set progress $i
-    set last(shown) $i
     if {$i < $fill(total)} {
         setStatus [format "Loading %d of %d rows (query %.1f ms)" $i $fill(total) $last(ms)]
         set fill(after) [after idle [list after 0 ::msqlbrowse::fillBatchLater]]
