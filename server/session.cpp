@@ -25,6 +25,10 @@ static const char *const requestNames[] = {
 
 static std::mutex logMutex;
 
+// Stands for the identification line in the log, where no request code
+// could.
+static const int IDENTIFICATION = -1000;
+
 // logLine --
 //	Writes one line to standard error, whole, whatever other threads log.
 void
@@ -54,7 +58,8 @@ who(const Conn *c)
 static bool
 fail(Conn *c, int code, const std::string &msg)
 {
-    const char *name = (code >= 1 && code <= 10) ? requestNames[code] : "unknown request";
+    const char *name = code == IDENTIFICATION ? "identification"
+		       : (code >= 1 && code <= 10) ? requestNames[code] : "unknown request";
     logLine("%s: %s failed: %s", who(c).c_str(), name, msg.c_str());
     return sendError(c, msg);
 }
@@ -493,14 +498,14 @@ identify(Conn *c)
 	printable = printable && ch > ' ' && ch != ':' && ch < 0x7f;
     }
     if (!printable) {
-	fail(c, 0, "Bad identification line");
+	fail(c, IDENTIFICATION, "Bad identification line");
 	return false;
     }
     c->user = user;
     if (c->local) {
 	std::string real = userOfUid(c->peerUid);
 	if (real != user) {
-	    fail(c, 0, "Access denied: you are not " + user);
+	    fail(c, IDENTIFICATION, "Access denied: you are not " + user);
 	    return false;
 	}
     }
@@ -525,7 +530,7 @@ serveConnection(Conn *c)
 	char *text = c->in + 4;
 	char *colon = firstColon(text);
 	if (strlen(text) != (size_t) len || colon == nullptr) {
-	    if (!fail(c, 0, "Bad request")) {
+	    if (!fail(c, leadingInt(text), "Bad request")) {
 		break;
 	    }
 	    continue;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -456,6 +457,43 @@ TEST_F(GateTest, UnknownCodesAndGarbageGetErrorReplies)
     ASSERT_TRUE(c.sendPacket(std::string("2:ab\0c\n", 7)));
     EXPECT_TRUE(errorText(c.readPacket().value_or("")));
     EXPECT_EQ(status(c, REQ_CREATE_DB, "still_ok"), "");
+}
+
+// Random requests (fixed seed, bounded): each gets exactly one reply
+// packet, and the server neither crashes nor loses step.  Codes that
+// change the server (create, shutdown) or end the connection are left out;
+// no database is selected, so every query is refused in one packet.
+TEST_F(GateTest, RandomRequestsGetOneReplyEach)
+{
+    RawClient c;
+    open(c);
+    std::mt19937 rng(20261218);
+    const int codes[] = {0, 2, 3, 4, 5, 6, 8, 9, 11, 12345, -7};
+    for (int i = 0; i < 300; i++) {
+	std::string payload;
+	int shape = (int) (rng() % 3);
+	size_t len = rng() % (i % 50 == 0 ? 32000 : 200);
+	std::string junk;
+	for (size_t k = 0; k < len; k++) {
+	    junk += (char) (1 + rng() % 255);
+	}
+	if (shape == 0) {
+	    payload = junk;
+	} else {
+	    payload = std::to_string(codes[rng() % (sizeof codes / sizeof codes[0])]) + ":" + junk
+		      + (shape == 1 ? "\n" : "");
+	}
+	int code = leadingInt(payload.c_str());
+	if (code == REQ_QUIT || code == REQ_CREATE_DB || code == REQ_SHUTDOWN) {
+	    payload = "x" + payload;
+	}
+	ASSERT_TRUE(c.sendPacket(payload)) << i;
+	auto r = c.readPacket();
+	ASSERT_TRUE(r) << "no reply to request " << i;
+	int lead = leadingInt(r->c_str());
+	EXPECT_TRUE(lead == ERROR_STATUS || lead == END_OF_DATA || lead == 0) << i << ": " << *r;
+    }
+    EXPECT_EQ(status(c, REQ_CREATE_DB, "after_noise"), "");
 }
 
 TEST_F(GateTest, PacketsSplitIntoPiecesAreAssembled)
