@@ -129,10 +129,11 @@ else
     screenshot=${screenshot:-$rundir/msqlbrowse.png}
     rm -f "$screenshot"
     args+=(--screenshot "$screenshot")
+    # Unattended: bounded even if the server never answers.
     if [ -n "${DISPLAY:-}" ]; then
-        "$shell_bin" "$root/apps/msqlbrowse.tcl" "${args[@]}" >/dev/null || status=$?
+        timeout 120 "$shell_bin" "$root/apps/msqlbrowse.tcl" "${args[@]}" >/dev/null || status=$?
     else
-        xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+        timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
             "$shell_bin" "$root/apps/msqlbrowse.tcl" "${args[@]}" >/dev/null || status=$?
     fi
     if [ -s "$screenshot" ]; then
