@@ -26,4 +26,14 @@ pid=$(sed -n 's/^msqlgate (pid \([0-9]*\)) running.*/\1/p' <<<"$out")
 if kill -0 "$pid" 2>/dev/null; then
     fail "server $pid still running"
 fi
-echo "1 passed, 0 failed"
+
+# A server that is not there is a failure, told in the library's words,
+# not a screenshot reported as success.
+status=0
+env -u DISPLAY QW_BUILD_DIR="$build" QW_RUN_DIR="$work/run2" \
+    bash "$root/scripts/run.sh" --socket "$work/none.sock" --screenshot "$work/shot2.png" \
+    >"$work/out2" 2>"$work/err2" || status=$?
+cat "$work/out2" "$work/err2"
+[ "$status" -ne 0 ] || fail "run.sh against no server exited 0"
+grep -q "Can't connect" "$work/err2" || fail "no connect error reported"
+echo "run.sh: screenshot run and failed-connection run behave"
