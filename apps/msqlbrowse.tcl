@@ -170,8 +170,6 @@ proc ::msqlbrowse::disconnect {} {
     if {$conn eq ""} {
         return
     }
-    # A connection the server dropped may refuse a polite close.
-    catch {msqlclose $conn}
     dropConnection "Not connected"
     setStatus "Disconnected"
 }
@@ -184,6 +182,7 @@ proc ::msqlbrowse::dropConnection {state} {
     variable connState
     variable w
     if {$conn ne ""} {
+        # A connection the server dropped may refuse a polite close.
         catch {msqlclose $conn}
     }
     set conn ""
