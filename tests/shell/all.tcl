@@ -21,6 +21,9 @@ apply {{argv} {
     tcltest::configure -testdir $here -tmpdir $tmp/tcltest -singleproc 1 \
 	-verbose {body error}
     tcltest::configure {*}$argv
+    # With Tk present and this constraint off, runAllTests ends the
+    # process itself with status 0, whatever failed.
+    tcltest::testConstraint interactive 1
 
     set failed [catch {tcltest::runAllTests} result]
     if {$failed} {
