@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -283,6 +284,11 @@ acceptOne(int lfd, bool local)
 	getnameinfo((struct sockaddr *) &ss, slen, host, sizeof host, serv, sizeof serv,
 		    NI_NUMERICHOST | NI_NUMERICSERV);
 	c->peerName = std::string(host) + ":" + serv;
+	// Replies go out as many small packets (one per row); waiting for
+	// the client's delayed acknowledgement between them would add tens
+	// of milliseconds to every query.
+	int one = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     // A client that stops reading must not hold its thread forever.
     struct timeval tv = {gateConfig.packetTimeout, 0};
