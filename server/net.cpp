@@ -12,20 +12,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "msqlgate.h"
 
-// waitReadable --
-//	Waits until fd can be read or timeoutSec passes (0: no limit).
+// waitReadableMs --
+//	Waits until fd can be read or timeoutMs passes (negative: no limit).
 //	Returns true when readable (or at end of stream), false on time-out,
 //	error or shutdown.
 static bool
-waitReadable(int fd, int timeoutSec)
+waitReadableMs(int fd, long long timeoutMs)
 {
     for (;;) {
 	struct pollfd p = {fd, POLLIN, 0};
-	int rc = poll(&p, 1, timeoutSec > 0 ? timeoutSec * 1000 : -1);
+	int wait = timeoutMs < 0 ? -1 : (int) std::min<long long>(timeoutMs, 1 << 30);
+	int rc = poll(&p, 1, wait);
 	if (rc > 0) {
 	    return true;
 	}
@@ -38,18 +40,29 @@ waitReadable(int fd, int timeoutSec)
     }
 }
 
+// waitReadable --
+//	The same with a limit in seconds (0: no limit).
+static bool
+waitReadable(int fd, int timeoutSec)
+{
+    return waitReadableMs(fd, timeoutSec > 0 ? timeoutSec * 1000LL : -1);
+}
+
 // readFully --
 //	Reads exactly n bytes into buf; once a packet has begun its rest must
-//	arrive within the packet time-out.  Returns true when all came.
+//	arrive within the packet time-out.  The time left is kept in
+//	milliseconds: cut to whole seconds it would read as none left during
+//	the last second, and a one-second time-out would fail every read.
+//	Returns true when all came.
 static bool
 readFully(int fd, char *buf, size_t n, int timeoutSec)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
     size_t got = 0;
     while (got < n) {
-	auto left = std::chrono::duration_cast<std::chrono::seconds>(
+	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 		deadline - std::chrono::steady_clock::now()).count();
-	if (left <= 0 || !waitReadable(fd, (int) left)) {
+	if (left <= 0 || !waitReadableMs(fd, left)) {
 	    return false;
 	}
 	ssize_t r = read(fd, buf + got, n - got);

@@ -982,3 +982,33 @@ TEST(GateIdle, IdleConnectionsTimeOut)
     EXPECT_TRUE(c.closedByPeer(5000));
     expectCleanStop(srv);
 }
+
+TEST(GatePacketTimeout, TheWholeTimeCountsForTheRestOfAPacket)
+{
+    // A one-second packet time-out still lets a prompt client in.
+    {
+	GateServer srv;
+	std::string why;
+	ASSERT_TRUE(srv.start({"--packet-timeout", "1"}, &why)) << why;
+	RawClient c;
+	ASSERT_TRUE(c.connectUnix(srv.socketPath));
+	EXPECT_EQ(c.login(myUserName()), "0:\n");
+	expectCleanStop(srv);
+    }
+    // The rest of a packet may come late within the time-out, also in its
+    // last second; past it the connection is dropped.
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({"--packet-timeout", "2"}, &why)) << why;
+    RawClient c;
+    ASSERT_TRUE(c.connectUnix(srv.socketPath));
+    ASSERT_EQ(c.login(myUserName()), "0:\n");
+    ASSERT_TRUE(c.sendBytes(std::string("\x03\x00\x00\x00" "4:", 6)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(c.sendBytes("\n"));
+    Stream dbs = c.readStream(1);
+    EXPECT_FALSE(dbs.error) << dbs.message;
+    ASSERT_TRUE(c.sendBytes(std::string("\x03\x00\x00\x00" "4", 5)));
+    EXPECT_TRUE(c.closedByPeer(5000));
+    expectCleanStop(srv);
+}
