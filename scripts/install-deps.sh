@@ -8,6 +8,7 @@ packages=(
   tcl8.6-dev tk8.6-dev tclx8.4-dev libx11-dev
   libgtest-dev libsqlite3-dev libsqlite3-tcl
   xvfb xauth x11-utils imagemagick
+  clang libclang-rt-14-dev valgrind python3
 )
 
 missing=()

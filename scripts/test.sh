@@ -18,6 +18,10 @@ run_ctest() {
     echo "== tests: $cfg"
     ctest --test-dir "$cfg" --output-on-failure -j "$jobs" --timeout 300
   done
+  # The tests that the sanitizer build runs with leak detection off, once
+  # more with it on (commented suppressions for Tcl/Tk/X internals only).
+  echo "== leak check: build-san"
+  bash tests/leak/run.sh build-san
 }
 
 if [ -n "${DISPLAY:-}" ] && [ -z "${QW_FORCE_XVFB:-}" ]; then
@@ -28,3 +32,27 @@ else
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
     bash -c "$(declare -f run_ctest); jobs=$jobs; run_ctest"
 fi
+
+# The client library's suites and the fuzz corpora once more under
+# valgrind in the plain build: definite leaks and reads of uninitialised
+# memory, which the sanitizer build does not see.
+echo "== valgrind: build"
+mkdir -p build/Testing
+for t in tests/msql/msql_test tests/msql/msql_oom_test tests/fault/msql_fault_test \
+         tests/fakeserver/fakeserver_test; do
+  valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
+    "build/$t" --gtest_brief=1 >"build/Testing/valgrind-$(basename "$t").log" 2>&1 \
+    || { echo "valgrind: $t FAILED"; tail -60 "build/Testing/valgrind-$(basename "$t").log"; exit 1; }
+  echo "valgrind: $t clean"
+done
+for t in wire client gate; do
+  valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
+    "build/fuzz/fuzz_$t" "fuzz/corpus/$t" >/dev/null 2>"build/Testing/valgrind-fuzz_$t.log" \
+    || { echo "valgrind: fuzz_$t FAILED"; tail -60 "build/Testing/valgrind-fuzz_$t.log"; exit 1; }
+  echo "valgrind: fuzz_$t over its corpus clean"
+done
+
+# The fuzz smoke: each libFuzzer target from its corpus for a bounded
+# time, with a fixed seed so that a failure can be repeated.
+echo "== fuzz: build-fuzz"
+QW_FUZZ_SEED=${QW_FUZZ_SEED:-1} QW_JOBS=$jobs bash fuzz/run "${QW_FUZZ_SECONDS:-30}"
