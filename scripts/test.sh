@@ -13,15 +13,19 @@ for cfg in build build-san; do
   cmake --build "$cfg" -j "$jobs"
 done
 
+# Every step runs, and any failing one fails the whole: under xvfb-run the
+# function runs in a shell of its own, without this script's set -e.
 run_ctest() {
+  local rc=0
   for cfg in build build-san; do
     echo "== tests: $cfg"
-    ctest --test-dir "$cfg" --output-on-failure -j "$jobs" --timeout 300
+    ctest --test-dir "$cfg" --output-on-failure -j "$jobs" --timeout 300 || rc=1
   done
   # The tests that the sanitizer build runs with leak detection off, once
   # more with it on (commented suppressions for Tcl/Tk/X internals only).
   echo "== leak check: build-san"
-  bash tests/leak/run.sh build-san
+  bash tests/leak/run.sh build-san || rc=1
+  return $rc
 }
 
 if [ -n "${DISPLAY:-}" ] && [ -z "${QW_FORCE_XVFB:-}" ]; then

@@ -436,9 +436,13 @@ TEST(Soak, ThirtyTwoClientsWithFaults)
     EXPECT_LE(after.fds, base.fds) << "descriptors left open";
     // Memory back near the warm baseline: a generous margin for the
     // allocator's own keeping, far below what a leak per connection of
-    // the thousands served would show.
+    // the thousands served would show.  Under AddressSanitizer the RSS
+    // holds its quarantine of freed blocks and tells nothing; there the
+    // server's leak check at its exit below stands for it.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LE(after.rssKb, base.rssKb + std::max(16L * 1024, base.rssKb / 4))
 	<< "RSS " << base.rssKb << " kB after warm-up, " << after.rssKb << " kB after the soak";
+#endif
     std::printf("soak: %ds, %ld valid sessions, %ld faulty ones, %zu rows acknowledged; "
 		"server threads %d -> %d, fds %d -> %d, RSS %ld -> %ld kB (idle %ld kB)\n",
 		seconds, ledger.sessions.load(), ledger.faults.load(), ledger.acked.size(),
@@ -448,6 +452,11 @@ TEST(Soak, ThirtyTwoClientsWithFaults)
     int st = srv.stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
 	<< "server did not stop cleanly: " << st << "\n" << srv.log().substr(0, 4000);
+    std::string log = srv.log();
+    for (const char *report : {"runtime error", "AddressSanitizer", "LeakSanitizer"}) {
+	size_t at = log.find(report);
+	EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 4000);
+    }
 }
 
 }  // namespace
