@@ -13,6 +13,11 @@ for cfg in build build-san; do
   cmake --build "$cfg" -j "$jobs"
 done
 
+# The tests' databases commit with fsync; with the builds' output still
+# being written back, each fsync waits for it, and writers under load time
+# out on their locks.  Flushed first, the suite starts on a quiet disk.
+sync
+
 # Every step runs, and any failing one fails the whole: under xvfb-run the
 # function runs in a shell of its own, without this script's set -e.
 run_ctest() {
