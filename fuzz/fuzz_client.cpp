@@ -219,6 +219,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	    }
 	    CHECK(tmpDataStore == nullptr);
+	    CHECK(std::memchr(msqlErrMsg, '\0', sizeof msqlErrMsg) != nullptr);
 	    open = !gone();
 	}
 	if (open) {
@@ -226,6 +227,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
     }
     server.join();
+    CHECK(std::memchr(serverInfo, '\0', sizeof serverInfo) != nullptr);
+    CHECK(std::memchr(hostInfo, '\0', sizeof hostInfo) != nullptr);
 
     // A query result nobody took is the library's until the next query;
     // take it, so that each input starts clean.

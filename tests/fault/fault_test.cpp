@@ -410,6 +410,7 @@ TEST_P(Fault_, ServerClosingAfterEveryByteLosesTheCallItCut)
 		      || c.api == Api::ListFields;
 	EXPECT_EQ(got[cutCall], std::string(handle ? "null:" : "-1:") + GONE);
     }
+    std::printf("%s: %zu cut runs\n", conv.name, total);
 }
 
 TEST_P(Fault_, EveryPacketSplitAtEveryOffsetIsReassembled)
@@ -431,6 +432,7 @@ TEST_P(Fault_, EveryPacketSplitAtEveryOffsetIsReassembled)
 	    EXPECT_EQ(got[i], conv.calls[i].expect) << "call " << i;
 	}
     }
+    std::printf("%s: %zu split runs\n", conv.name, longest - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversations, Fault_, ::testing::ValuesIn(conversations),
