@@ -77,6 +77,9 @@ openDb()
 	fprintf(stderr, "bench_server: cannot open %s\n", dbFile.c_str());
 	exit(1);
     }
+    // The server checkpoints when its last connection to the file closes;
+    // wait for that rather than fail.
+    sqlite3_busy_timeout(db, 10000);
     return db;
 }
 
