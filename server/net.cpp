@@ -114,9 +114,21 @@ sendRaw(int fd, const char *buf, size_t len)
     return true;
 }
 
+// flushHeld --
+//	Writes the packets held so far.  Returns true when all went out.
+static bool
+flushHeld(Conn *c)
+{
+    size_t n = c->heldLen;
+    c->heldLen = 0;
+    return n == 0 || sendRaw(c->fd, c->held, n);
+}
+
 // sendText --
 //	Sends text (len bytes, at most one payload) as one packet, header and
-//	payload in one write.  Returns true on success.
+//	payload in one write; while output is held, the packet joins the held
+//	ones instead, which are written when there is no room for it.
+//	Returns true on success (while holding: so far).
 bool
 sendText(Conn *c, const char *text, size_t len)
 {
@@ -127,7 +139,33 @@ sendText(Conn *c, const char *text, size_t len)
 	memmove(c->out + 4, text, len);
     }
     intToBuf(c->out, (int) len);
-    return sendRaw(c->fd, c->out, len + 4);
+    if (!c->holding) {
+	return sendRaw(c->fd, c->out, len + 4);
+    }
+    if (c->heldLen + len + 4 > sizeof c->held && !flushHeld(c)) {
+	return false;
+    }
+    memcpy(c->held + c->heldLen, c->out, len + 4);
+    c->heldLen += len + 4;
+    return true;
+}
+
+// holdOutput --
+//	From now on packets are collected rather than written one by one.
+void
+holdOutput(Conn *c)
+{
+    c->holding = true;
+}
+
+// releaseOutput --
+//	Writes what was held and sends packets at once again.  Returns true
+//	when all went out.
+bool
+releaseOutput(Conn *c)
+{
+    c->holding = false;
+    return flushHeld(c);
 }
 
 // sendError --
