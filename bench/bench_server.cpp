@@ -5,8 +5,8 @@
 //   bench_server points SOCKET DB DBFILE SERVERPID QUERIES RUNS CLIENTS...
 //
 // The server is started by the caller; its process id lets the harness
-// read the server's own CPU time from /proc.  The client side here is a
-// raw reader that does not parse values, so that the time is the server's.
+// read the server's own CPU time from /proc.  The client side here reads
+// in large chunks and parses no values, so that the time is the server's.
 #include "benchutil.h"
 
 #include <cstdio>
@@ -52,6 +52,97 @@ serverCpu()
 	}
     }
     return (utime + stime) / (double) sysconf(_SC_CLK_TCK);
+}
+
+// leadInt --
+//	The leading integer of a payload of n bytes, read as atoi would but
+//	never past the payload.
+int
+leadInt(const char *p, int n)
+{
+    int i = 0, sign = 1, v = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) {
+	i++;
+    }
+    if (i < n && (p[i] == '-' || p[i] == '+')) {
+	sign = p[i++] == '-' ? -1 : 1;
+    }
+    while (i < n && p[i] >= '0' && p[i] <= '9') {
+	v = v * 10 + (p[i++] - '0');
+    }
+    return sign * v;
+}
+
+// Reader --
+//	Reads a reply in large chunks and walks its packets in memory, so that
+//	the reading side costs few system calls and the time is the server's.
+struct Reader {
+    int fd;
+    std::vector<char> buf = std::vector<char>(1 << 20);
+    size_t start = 0, end = 0;
+
+    // next --
+    //	The next packet's payload (valid until the next call) and its
+    //	length, or -1 when the stream ended or broke.
+    int next(const char **payload)
+    {
+	for (;;) {
+	    if (end - start >= 4) {
+		const unsigned char *h = (const unsigned char *) buf.data() + start;
+		int32_t n = (int32_t) ((uint32_t) h[0] | (uint32_t) h[1] << 8
+				       | (uint32_t) h[2] << 16 | (uint32_t) h[3] << 24);
+		if (n < 0 || n > 32768) {
+		    return -1;
+		}
+		if (end - start >= 4 + (size_t) n) {
+		    *payload = buf.data() + start + 4;
+		    start += 4 + (size_t) n;
+		    return n;
+		}
+	    }
+	    if (start > 0) {
+		memmove(buf.data(), buf.data() + start, end - start);
+		end -= start;
+		start = 0;
+	    }
+	    ssize_t r = read(fd, buf.data() + end, buf.size() - end);
+	    if (r <= 0) {
+		return -1;
+	    }
+	    end += (size_t) r;
+	}
+    }
+};
+
+// readReplyBuffered --
+//	A whole query reply through a Reader.  Returns the number of data
+//	records, or -1.
+long
+readReplyBuffered(Reader &rd)
+{
+    const char *p;
+    int n = rd.next(&p);
+    if (n <= 0 || leadInt(p, n) == -1) {
+	return -1;
+    }
+    long rows = 0;
+    for (int stream = 0; stream < 2; stream++) {
+	for (;;) {
+	    n = rd.next(&p);
+	    if (n <= 0) {
+		return -1;
+	    }
+	    int lead = leadInt(p, n);
+	    if (lead == -100) {
+		break;
+	    }
+	    if (lead == -1) {
+		return -1;
+	    }
+	    rows += stream == 0;
+	}
+    }
+    return rows;
 }
 
 // gateConnect --
@@ -115,16 +206,16 @@ sqliteRun(sqlite3 *db, const char *sql)
 void
 bulk(long rows, int runs)
 {
-    std::vector<char> buf(32769);
     sqlite3 *db = openDb();
     for (int r = 0; r < runs; r++) {
 	for (int k = 0; k < 2; k++) {
 	    if ((k + r) % 2 == 0) {
 		int fd = gateConnect();
+		Reader rd{fd};
 		double c0 = serverCpu();
 		double t0 = now();
 		if (!sendPacket(fd, std::string("3:") + BULK_QUERY + "\n")
-		    || readQueryReply(fd, buf, nullptr) != rows) {
+		    || readReplyBuffered(rd) != rows) {
 		    fprintf(stderr, "bench_server: msqlgate lost the bulk reply\n");
 		    exit(1);
 		}
@@ -182,12 +273,12 @@ points(long queries, int runs, const std::vector<int> &clientCounts, long rows)
 		std::vector<std::thread> threads;
 		for (int t = 0; t < clients; t++) {
 		    threads.emplace_back([&, t] {
-			std::vector<char> buf(32769);
+			Reader rd{gate ? fds[(size_t) t] : -1};
 			for (long q = 0; q < per; q++) {
 			    std::string sql = pointQuery(q, t, rows);
 			    long got = gate
 				    ? (sendPacket(fds[(size_t) t], "3:" + sql + "\n")
-					       ? readQueryReply(fds[(size_t) t], buf, nullptr)
+					       ? readReplyBuffered(rd)
 					       : -1)
 				    : sqliteRun(dbs[(size_t) t], sql.c_str());
 			    if (got != 1) {
