@@ -6,6 +6,7 @@
 
 #include "testutil.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using fakesrv::FakeServer;
 
@@ -145,6 +147,52 @@ TEST_F(Net, ReadPktTakesTheLargestPacketAndRefusesOneMore)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Packet too large (32769)\n");
     close(fd);
     EXPECT_EQ(srv.finish(), "");
+}
+
+// Clearing the payload area leaves every one of its first 32768 bytes
+// zero, whatever the exchanges before left there, although it writes
+// only the part they can have touched.
+TEST_F(Net, ClearPayloadZeroesWhatEveryExchangeLeft)
+{
+    struct Case {
+	const char *name;
+	std::vector<int> replies;	// payload sizes read, in order
+	std::string request;		// then formatted at packet
+	bool sent;			// and sent, or followed by initNet
+    };
+    const Case cases[] = {
+	{"largest reply, then smaller ones", {MAX_PACKET_PAYLOAD, 10, 0}, "", true},
+	{"small, large, small replies", {5, 20000, 3}, "", true},
+	{"a long request sent", {}, "3:" + std::string(30000, 'q') + "\n", true},
+	{"a text never sent, then a new connection", {}, std::string(MAX_PACKET_PAYLOAD, 'u'), false},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	initNet();
+	clearPayload();
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	for (int n : c.replies) {
+	    std::string pkt(4, '\0');
+	    intToBuf(&pkt[0], n);
+	    pkt += std::string((size_t) n, 'r');
+	    ASSERT_EQ(write(sv[1], pkt.data(), pkt.size()), (ssize_t) pkt.size());
+	    ASSERT_EQ(readPkt(sv[0]), n);
+	}
+	if (!c.request.empty()) {
+	    std::memcpy(packet, c.request.data(), c.request.size());
+	    packet[c.request.size()] = '\0';
+	    if (c.sent) {
+		ASSERT_EQ(writePkt(sv[0]), 0);
+	    } else {
+		initNet();
+	    }
+	}
+	clearPayload();
+	EXPECT_EQ(std::count(packet, packet + MAX_PACKET_PAYLOAD, '\0'), MAX_PACKET_PAYLOAD);
+	close(sv[0]);
+	close(sv[1]);
+    }
 }
 
 TEST_F(Net, FailedReadsCancelTheAlarmTimerOthersLeaveIt)
