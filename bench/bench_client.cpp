@@ -6,7 +6,8 @@
 //                                 values split, one node, one pointer array
 //                                 and one block per non-NULL value)
 //   bench_client rtt QUERIES RUNS a 1-row query repeated on one connection,
-//                                 against a ping-pong of the same packets
+//                                 against a ping-pong of the same packets,
+//                                 the two alternating in slices
 //
 // The peer is a "blaster" child process that writes a pre-encoded reply
 // in one go over a UNIX-domain socket in a private temporary directory.
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +98,8 @@ serveOne(int fd)
 }
 
 // startBlaster --
-//	Forks the blaster; it serves connections one after the other until
-//	it is killed.  Returns its process id.
+//	Forks the blaster; it serves connections until it is killed.
+//	Returns its process id.
 pid_t
 startBlaster()
 {
@@ -108,12 +110,19 @@ startBlaster()
     }
     pid_t pid = fork();
     if (pid == 0) {
+	// One child per connection, so that a run may hold two at once; a
+	// child ends when its client goes.
+	signal(SIGCHLD, SIG_IGN);
 	for (;;) {
 	    int fd = accept(lfd, nullptr, nullptr);
 	    if (fd < 0) {
 		_exit(0);
 	    }
-	    serveOne(fd);
+	    if (fork() == 0) {
+		close(lfd);
+		serveOne(fd);
+		_exit(0);
+	    }
 	    close(fd);
 	}
     }
@@ -318,13 +327,12 @@ parseBulk(long rows, size_t *heap)
     return t;
 }
 
-// libRtt --
-//	QUERIES 1-row queries through the library on one connection, each
-//	result stored, fetched and released.  Returns seconds.
+// libQueries --
+//	QUERIES 1-row queries through the library on sock, each result
+//	stored, fetched and released.  Returns seconds.
 double
-libRtt(long queries)
+libQueries(int sock, long queries)
 {
-    int sock = libConnect();
     double t0 = now();
     for (long q = 0; q < queries; q++) {
 	if (msqlQuery(sock, POINT_QUERY) < 0) {
@@ -339,19 +347,16 @@ libRtt(long queries)
 	}
 	msqlFreeResult(res);
     }
-    double t = now() - t0;
-    msqlClose(sock);
-    return t;
+    return now() - t0;
 }
 
 // pingPong --
 //	The same request packet written in one write and the same reply
 //	packets read with two reads each, QUERIES times.  Returns seconds.
 double
-pingPong(long queries)
+pingPong(int fd, long queries)
 {
-    int fd = rawConnect();
-    std::vector<char> buf(32769);
+    static std::vector<char> buf(32769);
     std::string req;
     appendPacket(req, std::string("3:") + POINT_QUERY + "\n");
     double t0 = now();
@@ -361,10 +366,52 @@ pingPong(long queries)
 	    exit(1);
 	}
     }
-    double t = now() - t0;
+    return now() - t0;
+}
+
+// seconds --
+//	A timeval as seconds.
+double
+seconds(const timeval &tv)
+{
+    return (double) tv.tv_sec + (double) tv.tv_usec * 1e-6;
+}
+
+// roundTrips --
+//	One run of the round-trip case: both connections open side by side,
+//	the queries done in alternating slices so that a change in the
+//	machine's load falls on both alike.  Emits one time for each.
+void
+roundTrips(long queries, int run)
+{
+    const long slices = queries >= 20 ? 20 : 1;
+    int sock = libConnect();
+    int fd = rawConnect();
+    double lib = 0, floor = 0;
+    double cpu[2][2] = {{0, 0}, {0, 0}}; // [lib, floor][user, system]
+    for (long k = 0; k < 2 * slices; k++) {
+	long n = queries / slices + (k / 2 < queries % slices ? 1 : 0);
+	int which = (int) ((k + run) % 2);
+	rusage u0, u1;
+	getrusage(RUSAGE_SELF, &u0);
+	if (which == 0) {
+	    lib += libQueries(sock, n);
+	} else {
+	    floor += pingPong(fd, n);
+	}
+	getrusage(RUSAGE_SELF, &u1);
+	cpu[which][0] += seconds(u1.ru_utime) - seconds(u0.ru_utime);
+	cpu[which][1] += seconds(u1.ru_stime) - seconds(u0.ru_stime);
+    }
+    emit("rtt_client_user_cpu", "msql", run, cpu[0][0]);
+    emit("rtt_client_user_cpu", "pingpong_floor", run, cpu[1][0]);
+    emit("rtt_client_sys_cpu", "msql", run, cpu[0][1]);
+    emit("rtt_client_sys_cpu", "pingpong_floor", run, cpu[1][1]);
+    msqlClose(sock);
     sendPacket(fd, "1:\n");
     close(fd);
-    return t;
+    emit("rtt", "msql", run, lib);
+    emit("rtt", "pingpong_floor", run, floor);
 }
 
 } // namespace
@@ -411,10 +458,8 @@ main(int argc, char **argv)
 		    emit("bulk", "parse_floor", r, parseBulk(size, &heap));
 		    emit("bulk_heap_per_row", "parse_floor", r, (double) heap / (double) size);
 		}
-	    } else if (which == 0) {
-		emit("rtt", "msql", r, libRtt(size));
-	    } else if (which == 1) {
-		emit("rtt", "pingpong_floor", r, pingPong(size));
+	    } else if (k == 0) {
+		roundTrips(size, r);
 	    }
 	}
     }
