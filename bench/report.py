@@ -130,8 +130,8 @@ def main():
 
     head = ["case", "ours", "median", "reference", "median", "ratio", "target", "status"]
     table = [head]
-    for row, spec in zip(out, ROWS):
-        unit = spec[5]
+    for row, row_def in zip(out, ROWS):
+        unit = row_def[5]
         table.append([row["case"], row["ours"], fmt(row["ours_median"], unit) + (" " + unit if unit else ""),
                       row["reference"] or "-",
                       fmt(row["reference_median"], unit) + (" " + unit if unit and row["reference_median"] is not None else ""),
