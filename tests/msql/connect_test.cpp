@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,14 +278,50 @@ TEST_F(Connect, StrayBrokenPipeClosesNoDescriptor)
     close(p[1]);
 }
 
+TEST_F(Connect, BrokenPipeOnAnotherConnectionClosesOnlyThatOne)
+{
+    // Listings and administration calls don't record their socket, so the
+    // current one is B's while A's write breaks: A is closed, B stays usable.
+    struct Case { const char *name; bool (*fails)(int sock); };
+    const Case cases[] = {
+	{"listing", [](int s) { return msqlListDBs(s) == nullptr; }},
+	{"administration", [](int s) { return msqlCreateDB(s, "x") == -1; }},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	signal(SIGPIPE, SIG_DFL);	// an unhandled SIGPIPE would end the test run
+	FakeServer a(FakeServer::Unix, "accept\ngreet\nclose\n", 3000);
+	FakeServer b(FakeServer::Unix,
+	    "accept\ngreet\nexpect 2:db\\n\nsend 0:\nexpect 1:\\n\nexpecteof\n", 3000);
+	int sa = msqltest::connectTo(a);
+	int sb = msqltest::connectTo(b);
+	ASSERT_GE(sa, 0);
+	ASSERT_GE(sb, 0);
+	ASSERT_EQ(a.finish(), "");	// A's server end is gone
+	ASSERT_EQ(curServerSock, sb);
+	EXPECT_TRUE(c.fails(sa));
+	EXPECT_STREQ(msqlErrMsg, "MSQL server has gone away");
+	EXPECT_TRUE(isClosed(sa));
+	EXPECT_FALSE(isClosed(sb));
+	EXPECT_EQ(msqlSelectDB(sb, "db"), 0) << msqlErrMsg;
+	msqlClose(sb);
+	EXPECT_EQ(b.finish(), "");
+    }
+}
+
 TEST_F(Connect, CloseSendsOnlyTheQuitRequestAndKeepsTheErrorText)
 {
-    FakeServer srv(FakeServer::Unix, "accept\ngreet\nexpect 1:\\n\nexpecteof\n", 3000);
+    // The server speaks out of turn before the quit: msqlClose must not
+    // wait for or read anything, so the payload area keeps the request.
+    FakeServer srv(FakeServer::Unix,
+	"accept\ngreet\nsend 0:unasked\nexpect 1:\\n\nexpecteof\n", 3000);
     int s = msqltest::connectTo(srv);
     ASSERT_GE(s, 0);
     std::strcpy(msqlErrMsg, "earlier failure");
     msqlClose(s);
     EXPECT_STREQ(msqlErrMsg, "earlier failure");
+    EXPECT_STREQ(packet, "1:\n");
+    EXPECT_TRUE(isClosed(s));
     EXPECT_EQ(srv.finish(), "");
 }
 
@@ -361,6 +398,50 @@ TEST(Traces, TcpConnectAndCloseInOrder)
 	+ "[libmsql] Server greeting = 'fake server\n'\n"
 	+ "SOCK=" + s + " port " + std::to_string(port) + "\n"
 	+ "[libmsql] Server socket (" + s + ") closed\n");
+}
+
+TEST(Traces, HandshakeFailuresCloseThroughCloseServer)
+{
+    // After the handler is installed every failure ends the connection
+    // with its trace; the protocol and greeting lines come only once the
+    // version is accepted, the greeting line only with server information.
+    const std::string id = "expect " + loginName() + "\\n\n";
+    struct Case { std::string script; std::vector<std::string> middle; bool connects; };
+    const std::string proto = "[libmsql] mSQL protocol version - API=6, server=6\n";
+    // The information keeps its newline in the trace, so it takes two lines.
+    const std::string greeting = "[libmsql] Server greeting = 'srv\n", quote = "'\n";
+    const Case cases[] = {
+	{"close\n", {}, false},
+	{"send 0:5:old\\n\nexpecteof\n", {}, false},
+	{"send -1:denied\\n\nexpecteof\n", {}, false},
+	{"send 0\nexpecteof\n", {}, false},
+	{"send 0:6:srv\\n\n" + id + "close\n", {proto, greeting, quote}, false},
+	{"send 0:6:srv\\n\n" + id + "send -1:no\nexpecteof\n", {proto, greeting, quote}, false},
+	{"send 0:6\n" + id + "send 0:\nexpect 1:\\n\nexpecteof\n", {proto}, true},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.script);
+	ChildResult r = runChild({{"ZOZIROD_DEBUG", "msql_api"}}, [&c] {
+	    FakeServer srv(FakeServer::Unix, "accept\n" + c.script, 3000);
+	    int s = msqltest::connectTo(srv);
+	    std::printf("SOCK=%d\n", s >= 0 ? s : curServerSock);
+	    if (s >= 0) msqlClose(s);
+	    return srv.finish().empty() ? (s >= 0 ? 0 : 1) : 2;
+	});
+	ASSERT_EQ(r.status, c.connects ? 0 : 1) << r.out;
+	size_t at = r.out.find("SOCK=");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	std::string sock = std::to_string(std::atoi(r.out.c_str() + at + 5));
+	size_t from = r.out.find("[libmsql] Server name = NULL.");
+	ASSERT_NE(from, std::string::npos) << r.out;
+	std::vector<std::string> got = msqltest::lines(r.out.substr(from));
+	std::vector<std::string> want = {got[0], "[libmsql] Connection socket = " + sock + "\n"};
+	want.insert(want.end(), c.middle.begin(), c.middle.end());
+	if (c.connects) want.push_back("SOCK=" + sock + "\n");
+	want.push_back("[libmsql] Server socket (" + sock + ") closed\n");
+	if (!c.connects) want.push_back("SOCK=" + sock + "\n");
+	EXPECT_EQ(got, want);
+    }
 }
 
 TEST(Traces, DefaultSocketPath)

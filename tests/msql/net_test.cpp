@@ -115,8 +115,12 @@ TEST_F(Net, ReadPktAssemblesAndRefuses)
 	int fd = rawConnect(srv);
 	ASSERT_GE(fd, 0);
 	std::memset(packet, 'x', MAX_PACKET_PAYLOAD + 1);
+	// The length of the last packet sent stays in the length area: an
+	// incoming length is assembled elsewhere.
+	std::memcpy(packetBuf, "\x03\0\0\0", 4);
 	int r = readPkt(fd);
 	EXPECT_EQ(r, c.result);
+	EXPECT_EQ(std::memcmp(packetBuf, "\x03\0\0\0", 4), 0);
 	if (c.result >= 0) {
 	    EXPECT_EQ(std::string(packet), c.text);
 	}
