@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <string>
@@ -317,6 +318,8 @@ TEST_F(Connect, CloseSendsOnlyTheQuitRequestAndKeepsTheErrorText)
 	"accept\ngreet\nsend 0:unasked\nexpect 1:\\n\nexpecteof\n", 3000);
     int s = msqltest::connectTo(srv);
     ASSERT_GE(s, 0);
+    struct pollfd p = {s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);	// the packet is there to be read
     std::strcpy(msqlErrMsg, "earlier failure");
     msqlClose(s);
     EXPECT_STREQ(msqlErrMsg, "earlier failure");
