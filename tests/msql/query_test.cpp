@@ -577,6 +577,27 @@ TEST_F(Query, AdministrationOnALostConnection)
     }
 }
 
+TEST_F(Query, NullArgumentsAreSentEmptyAndNullHandlesIgnored)
+{
+    Session s("expect 3:\\n\nsend 0:\nexpect 2:\\n\nsend 0:\nexpect 7:\\n\nsend 0:\n"
+	      "expect 8:\\n\nsend 0:\nexpect 6:\\n\nsend -100:\n");
+    ASSERT_GE(s.sock, 0);
+    EXPECT_EQ(msqlQuery(s.sock, nullptr), 0);
+    EXPECT_EQ(msqlSelectDB(s.sock, nullptr), 0);
+    EXPECT_EQ(msqlCreateDB(s.sock, nullptr), 0);
+    EXPECT_EQ(msqlDropDB(s.sock, nullptr), 0);
+    m_result *res = msqlListFields(s.sock, nullptr);
+    ASSERT_NE(res, nullptr);
+    msqlFreeResult(res);
+    EXPECT_EQ(s.finish(), "");
+
+    EXPECT_EQ(msqlFetchRow(nullptr), nullptr);
+    EXPECT_EQ(msqlFetchField(nullptr), nullptr);
+    msqlDataSeek(nullptr, 1);
+    msqlFieldSeek(nullptr, 1);
+    msqlFreeResult(nullptr);
+}
+
 TEST_F(Query, ShutdownLeavesTheSocketOpen)
 {
     Session s("expect 10:\\n\nsend 0:\nclose\n", false);
