@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -515,6 +516,37 @@ TEST(Traces, FailedTcpConnectsReportOnStandardErrorOnlyWhenRefused)
     std::string hostText = (host + " via TCP/IP").substr(0, 79);
     EXPECT_EQ(unknown.out, "-1|" + errText + "|" + hostText + "|1");
     EXPECT_EQ(unknown.err, "");
+}
+
+TEST(Traces, NoSocketToBeHad)
+{
+    // With no descriptor left, neither kind of socket can be created: the
+    // attempt is described in hostInfo, and nothing else changes.
+    struct Case { const char *host; const char *message; const char *hostInfo; };
+    const Case cases[] = {
+	{nullptr, "Can't create UNIX socket", "Localhost via UNIX socket"},
+	{"127.0.0.1", "Can't create IP socket", "127.0.0.1 via TCP/IP"},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.message);
+	ChildResult r = runChild({{"MSQL_UNIX_PORT", deadPath()}}, [&c] {
+	    signal(SIGPIPE, SIG_IGN);
+	    curServerSock = -7;
+	    int lowest = dup(0);
+	    close(lowest);
+	    struct rlimit lim;
+	    getrlimit(RLIMIT_NOFILE, &lim);
+	    lim.rlim_cur = static_cast<rlim_t>(lowest);
+	    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 3;
+	    int s = msqlConnect(c.host);
+	    std::printf("%d|%s|%s|%d|%d", s, msqlErrMsg, msqlGetHostInfo(), curServerSock,
+			msqltest::pipeDisposition() == SIG_IGN);
+	    return 0;
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, std::string("-1|") + c.message + "|" + c.hostInfo + "|-7|1");
+	EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(Traces, EffectiveUserWithoutAnEntrySendsNothing)
