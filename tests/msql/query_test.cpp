@@ -562,6 +562,27 @@ TEST_F(Query, AdministrationStatusRules)
     }
 }
 
+TEST_F(Query, WhichCallsRecordTheirSocket)
+{
+    // The query and the close record their socket before they write; the
+    // listings leave the last recorded one alone.
+    Session s("expect 3:q\\n\nsend 0:\nexpect 4:\\n\nsend -100:\nexpect 5:\\n\nsend -100:\n"
+	      "expect 6:t\\n\nsend -100:\n");
+    ASSERT_GE(s.sock, 0);
+    curServerSock = -5;
+    EXPECT_EQ(msqlQuery(s.sock, "q"), 0);
+    EXPECT_EQ(curServerSock, s.sock);
+    curServerSock = -5;
+    msqlFreeResult(msqlListDBs(s.sock));
+    msqlFreeResult(msqlListTables(s.sock));
+    msqlFreeResult(msqlListFields(s.sock, "t"));
+    EXPECT_EQ(curServerSock, -5);
+    int sock = s.sock;
+    msqlClose(sock);
+    EXPECT_EQ(curServerSock, sock);
+    EXPECT_EQ(s.finish(false), "");
+}
+
 TEST_F(Query, AdministrationOnALostConnection)
 {
     for (const AdminCall &a : kAdminCalls) {
