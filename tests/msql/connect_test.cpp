@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -516,6 +517,30 @@ TEST(Traces, FailedTcpConnectsReportOnStandardErrorOnlyWhenRefused)
     std::string hostText = (host + " via TCP/IP").substr(0, 79);
     EXPECT_EQ(unknown.out, "-1|" + errText + "|" + hostText + "|1");
     EXPECT_EQ(unknown.err, "");
+}
+
+TEST(Traces, TcpPortChoice)
+{
+    // Default, then the services entry, then MSQL_TCP_PORT as atoi reads
+    // it.  The host can't be resolved, so nothing is connected to.
+    struct servent *serv = getservbyname("msql", "tcp");
+    std::string byDefault = std::to_string(serv ? ntohs(static_cast<uint16_t>(serv->s_port)) : 4333);
+    struct Case { const char *setting; std::string port; };
+    const Case cases[] = {
+	{"!", byDefault}, {"12", "12"}, {"  +77x", "77"}, {"abc", "0"}, {"", "0"}, {"-5", "-5"},
+	{"70000", "70000"},
+    };
+    std::string host(150, 'h');
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.setting);
+	ChildResult r = runChild({{"ZOZIROD_DEBUG", "msql_api"}, {"MSQL_TCP_PORT", c.setting}}, [&host] {
+	    (void) unshare(CLONE_NEWNET);
+	    return msqlConnect(host.c_str()) == -1 ? 0 : 1;
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("[libmsql] Server name = " + host + ".  Using TCP sock (" + c.port + ")\n"),
+		  std::string::npos) << r.out;
+    }
 }
 
 TEST(Traces, NoSocketToBeHad)
