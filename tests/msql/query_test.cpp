@@ -583,6 +583,36 @@ TEST_F(Query, WhichCallsRecordTheirSocket)
     EXPECT_EQ(s.finish(false), "");
 }
 
+TEST_F(Query, ClearingZeroesTheWholeErrorText)
+{
+    // Connecting, selecting and querying clear all 160 bytes, not only the
+    // first: what lies behind an earlier text's end is gone too.
+    auto scribble = [] {
+	std::memset(msqlErrMsg, 'x', sizeof msqlErrMsg - 1);
+	msqlErrMsg[sizeof msqlErrMsg - 1] = '\0';
+    };
+    auto allZero = [] {
+	for (char c : msqlErrMsg) {
+	    if (c != '\0') return false;
+	}
+	return true;
+    };
+    FakeServer srv(FakeServer::Unix, "accept\ngreet\nexpect 2:db\\n\nsend 0:\n"
+		   "expect 3:q\\n\nsend 0:\nexpect 1:\\n\nexpecteof\n", 3000);
+    scribble();
+    int sock = msqltest::connectTo(srv);
+    ASSERT_GE(sock, 0);
+    EXPECT_TRUE(allZero());
+    scribble();
+    EXPECT_EQ(msqlSelectDB(sock, "db"), 0);
+    EXPECT_TRUE(allZero());
+    scribble();
+    EXPECT_EQ(msqlQuery(sock, "q"), 0);
+    EXPECT_TRUE(allZero());
+    msqlClose(sock);
+    EXPECT_EQ(srv.finish(), "");
+}
+
 TEST_F(Query, AdministrationOnALostConnection)
 {
     for (const AdminCall &a : kAdminCalls) {
