@@ -528,7 +528,7 @@ TEST(Traces, TcpPortChoice)
     struct Case { const char *setting; std::string port; };
     const Case cases[] = {
 	{"!", byDefault}, {"12", "12"}, {"  +77x", "77"}, {"abc", "0"}, {"", "0"}, {"-5", "-5"},
-	{"70000", "70000"},
+	{"70000", "70000"}, {"99999999999", "2147483647"},
     };
     std::string host(150, 'h');
     for (const Case &c : cases) {
