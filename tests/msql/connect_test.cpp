@@ -147,9 +147,11 @@ TEST_F(Connect, LocalConnectFailuresBeforeTheHandshake)
 	signal(SIGPIPE, SIG_IGN);
 	setenv("MSQL_UNIX_PORT", c.path.c_str(), 1);
 	std::strcpy(msqlErrMsg, "left over");
+	curServerSock = -7;
 	EXPECT_EQ(msqlConnect(nullptr), -1);
 	EXPECT_EQ(std::string(msqlErrMsg), c.message);
 	EXPECT_EQ(msqltest::pipeDisposition(), SIG_IGN);	// never installed
+	EXPECT_GE(curServerSock, 0);	// recorded before the connect, then closed
 	EXPECT_TRUE(isClosed(curServerSock));
     }
 }
