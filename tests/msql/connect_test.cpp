@@ -488,11 +488,16 @@ TEST(Traces, FailedTcpConnectsReportOnStandardErrorOnlyWhenRefused)
 {
     int port = deadPort();
     ChildResult refused = runChild({{"MSQL_TCP_PORT", std::to_string(port)}}, [] {
+	signal(SIGPIPE, SIG_IGN);
+	curServerSock = -7;
 	int s = msqlConnect("127.0.0.1");
-	std::printf("%d|%s|%s", s, msqlErrMsg, msqlGetHostInfo());
+	// The socket was recorded, then closed; the disposition is untouched.
+	std::printf("%d|%s|%s|%d|%d", s, msqlErrMsg, msqlGetHostInfo(),
+		    curServerSock >= 0 && isClosed(curServerSock),
+		    msqltest::pipeDisposition() == SIG_IGN);
 	return 0;
     });
-    EXPECT_EQ(refused.out, "-1|Can't connect to MSQL server on 127.0.0.1|127.0.0.1 via TCP/IP");
+    EXPECT_EQ(refused.out, "-1|Can't connect to MSQL server on 127.0.0.1|127.0.0.1 via TCP/IP|1|1");
     EXPECT_EQ(refused.err.rfind("Connect: ", 0), 0u) << refused.err;
 
     // A port setting without digits reads as 0, as atoi reads it.
