@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -117,8 +118,12 @@ TEST_F(Net, ReadPktAssemblesAndRefuses)
 	int fd = rawConnect(srv);
 	ASSERT_GE(fd, 0);
 	std::memset(packet, 'x', MAX_PACKET_PAYLOAD + 1);
+	// The length of the last packet sent stays in the length area: an
+	// incoming length is assembled elsewhere.
+	std::memcpy(packetBuf, "\x03\0\0\0", 4);
 	int r = readPkt(fd);
 	EXPECT_EQ(r, c.result);
+	EXPECT_EQ(std::memcmp(packetBuf, "\x03\0\0\0", 4), 0);
 	if (c.result >= 0) {
 	    EXPECT_EQ(std::string(packet), c.text);
 	}
@@ -246,6 +251,39 @@ TEST_F(Net, ReadTimeOutLetsAPacketInPiecesThrough)
     EXPECT_STREQ(packet, "abc");
     close(fd);
     EXPECT_EQ(srv.finish(), "");
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(Net, ASignalFailsABlockingReadButNotAWaitForTheTimeOut)
+{
+    // Without a time-out an interrupted read fails the packet; with one,
+    // the wait for data is resumed and the packet still arrives whole.
+    struct Case { int timeoutMs; int result; };
+    const Case cases[] = {{0, -1}, {2000, 3}};
+    struct sigaction sa, old;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ignoreSignal;	// no SA_RESTART: the signal interrupts
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.timeoutMs);
+	FakeServer srv(FakeServer::Unix, "accept\nsleep 300\nsend abc\n", 3000);
+	int fd = rawConnect(srv);
+	ASSERT_GE(fd, 0);
+	readTimeoutMs = c.timeoutMs;
+	struct itimerval t;
+	std::memset(&t, 0, sizeof t);
+	t.it_value.tv_usec = 30000;
+	ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
+	EXPECT_EQ(readPkt(fd), c.result);
+	if (c.result > 0) {
+	    EXPECT_STREQ(packet, "abc");
+	}
+	EXPECT_EQ(srv.finish(), "");	// the socket stays open until the server is done
+	close(fd);
+    }
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 }  // namespace
