@@ -85,7 +85,7 @@ def main():
     with open(a.peers) as f:
         for line in f:
             name, flag = line.split()
-            installed[name] = flag == "1"
+            installed[name] = flag
 
     def med(case, impl):
         if isinstance(impl, tuple):
@@ -107,7 +107,9 @@ def main():
         peer = next((p for p in PEER_OF if ref and impl_name(ref).find(p) >= 0), None)
         status = ""
         ratio = None
-        if ref and r is None and peer and not installed.get(peer, False):
+        if ref and r is None and peer and installed.get(peer) == "skipped":
+            status = "not run"
+        elif ref and r is None and peer and installed.get(peer) != "1":
             status = "not installed"
         elif o is None or (ref and r is None):
             status = "no data"
