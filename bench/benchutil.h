@@ -32,7 +32,7 @@ int listenUnix(const std::string &path);
 // The login name of the effective user, as the server expects it.
 std::string loginName();
 
-// Greets nothing: reads the server's greeting, identifies, reads the
+// Reads the server's greeting, identifies, reads the
 // status reply, and selects db when it is not empty.  False on any
 // failure, with the reason on standard error.
 bool handshake(int fd, const std::string &db);
