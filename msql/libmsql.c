@@ -312,7 +312,7 @@ static int
 readStatusReply(int sock)
 {
     writePkt(sock);
-    memset(packet, 0, MAX_PACKET_PAYLOAD);
+    clearPayload();
     if (readPkt(sock) <= 0) {
 	closeServer(sock);
 	setErrMsg("%s", GONE_AWAY);
@@ -614,11 +614,14 @@ parseRecord(m_data *row, int len)
 
 	switch (scanValue(packet, len, &pos, &start, &valueLen)) {
 	case SCAN_VALUE:
-	    row->data[i] = calloc((size_t) valueLen + 1, 1);
+	    /* Every byte is written below, so the block needs no clearing
+	     * first: malloc takes the allocator's fast path, calloc not. */
+	    row->data[i] = malloc((size_t) valueLen + 1);
 	    if (row->data[i] == NULL) {
 		return OUT_OF_MEMORY;
 	    }
 	    memcpy(row->data[i], packet + start, (size_t) valueLen);
+	    row->data[i][valueLen] = '\0';
 	    break;
 	case SCAN_NULL:
 	    break;
@@ -702,10 +705,11 @@ readQueryData(int sock)
 		if (numFields > MAX_PACKET_PAYLOAD / 2) {
 		    refusal = "Malformed data record from server: fewer values than fields";
 		} else if (numFields > 0) {
-		    row->data = calloc((size_t) numFields, sizeof *row->data);
+		    row->data = malloc((size_t) numFields * sizeof *row->data);
 		    if (row->data == NULL) {
 			refusal = OUT_OF_MEMORY;
 		    } else {
+			memset(row->data, 0, (size_t) numFields * sizeof *row->data);
 			row->width = numFields;
 			refusal = parseRecord(row, len);
 		    }
@@ -770,7 +774,7 @@ msqlQuery(int sock, const char *q)
     }
     writePkt(sock);
 
-    memset(packet, 0, MAX_PACKET_PAYLOAD);
+    clearPayload();
     if (readPkt(sock) <= 0) {
 	closeServer(sock);
 	setErrMsg("%s", GONE_AWAY);

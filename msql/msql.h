@@ -22,7 +22,8 @@ typedef struct field_s {
     char *table;	/* table the field belongs to */
     int type;		/* type code, as the server sent it */
     int length;		/* length, as the server sent it */
-    int flags;		/* 1: first flag (not null), 2: second flag (primary key) */
+    int flags;		/* 1: the first flag was Y, 2: the second one was;
+			 * what they mean is the server's business */
 } m_field;
 
 /* One node of a row list. */

@@ -21,6 +21,16 @@ int readTimeoutMs = 0;
 volatile sig_atomic_t writingSock = -1;
 
 /*
+ * How far from the start of the payload area bytes other than zero may
+ * lie since it was last cleared.  Requests are formatted as text that
+ * writePkt then sends, and replies arrive through readPkt, so those two
+ * see every byte that can be left behind; initNet, which every connection
+ * attempt runs, starts from the whole area, which also covers a text that
+ * was formatted and never sent.
+ */
+static size_t payloadDirty = MAX_PACKET_PAYLOAD;
+
+/*
  * initNet --
  *	Points packet at the payload area.  Idempotent.
  */
@@ -28,6 +38,20 @@ void
 initNet(void)
 {
     packet = packetBuf + 4;
+    payloadDirty = MAX_PACKET_PAYLOAD;
+}
+
+/*
+ * clearPayload --
+ *	Zeroes the first MAX_PACKET_PAYLOAD bytes of the payload area.  Only
+ *	the part that can hold anything but zeros is written, so that a
+ *	small reply after a small request costs a few bytes, not 32 KiB.
+ */
+void
+clearPayload(void)
+{
+    memset(packet, 0, payloadDirty < MAX_PACKET_PAYLOAD ? payloadDirty : MAX_PACKET_PAYLOAD);
+    payloadDirty = 0;
 }
 
 /*
@@ -45,6 +69,9 @@ writePkt(int fd)
     size_t sent = 0;
 
     intToBuf(packetBuf, (int) n);
+    if (n > payloadDirty) {
+	payloadDirty = n;
+    }
     writingSock = fd;
     while (sent < total) {
 	ssize_t w = write(fd, packetBuf + sent, total - sent);
@@ -145,6 +172,9 @@ readPkt(int fd)
     if (n <= 0) {
 	packet[0] = '\0';
 	return n;
+    }
+    if ((size_t) n > payloadDirty) {
+	payloadDirty = (size_t) n;
     }
     if (readFull(fd, packet, (size_t) n, deadline) < 0) {
 	alarm(0);

@@ -30,6 +30,7 @@ extern int readTimeoutMs;
 extern volatile sig_atomic_t writingSock;
 
 void initNet(void);
+void clearPayload(void);
 int writePkt(int fd);
 int readPkt(int fd);
 

@@ -45,6 +45,11 @@ struct Conn {
     int access = 0;               // ACL grant for the selected database
     char in[4 + MAX_PACKET_PAYLOAD + 1];
     char out[4 + MAX_PACKET_PAYLOAD + 1];
+    // Packets held back while a reply is streamed, so that a result of
+    // many small rows leaves in few writes instead of one write per row.
+    bool holding = false;
+    size_t heldLen = 0;
+    char held[2 * (4 + MAX_PACKET_PAYLOAD)];
 };
 
 // Access grants, as bits.
@@ -53,6 +58,8 @@ enum { ACCESS_READ = 1, ACCESS_WRITE = 2 };
 // net.cpp
 int readRequest(Conn *c, bool firstPacket);
 bool sendText(Conn *c, const char *text, size_t len);
+void holdOutput(Conn *c);
+bool releaseOutput(Conn *c);
 bool sendError(Conn *c, const std::string &msg);
 bool sendStatus(Conn *c, int status);
 bool sendEndOfData(Conn *c);

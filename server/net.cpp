@@ -127,9 +127,21 @@ sendRaw(int fd, const char *buf, size_t len)
     return true;
 }
 
+// flushHeld --
+//	Writes the packets held so far.  Returns true when all went out.
+static bool
+flushHeld(Conn *c)
+{
+    size_t n = c->heldLen;
+    c->heldLen = 0;
+    return n == 0 || sendRaw(c->fd, c->held, n);
+}
+
 // sendText --
 //	Sends text (len bytes, at most one payload) as one packet, header and
-//	payload in one write.  Returns true on success.
+//	payload in one write; while output is held, the packet joins the held
+//	ones instead, which are written when there is no room for it.
+//	Returns true on success (while holding: so far).
 bool
 sendText(Conn *c, const char *text, size_t len)
 {
@@ -140,7 +152,33 @@ sendText(Conn *c, const char *text, size_t len)
 	memmove(c->out + 4, text, len);
     }
     intToBuf(c->out, (int) len);
-    return sendRaw(c->fd, c->out, len + 4);
+    if (!c->holding) {
+	return sendRaw(c->fd, c->out, len + 4);
+    }
+    if (c->heldLen + len + 4 > sizeof c->held && !flushHeld(c)) {
+	return false;
+    }
+    memcpy(c->held + c->heldLen, c->out, len + 4);
+    c->heldLen += len + 4;
+    return true;
+}
+
+// holdOutput --
+//	From now on packets are collected rather than written one by one.
+void
+holdOutput(Conn *c)
+{
+    c->holding = true;
+}
+
+// releaseOutput --
+//	Writes what was held and sends packets at once again.  Returns true
+//	when all went out.
+bool
+releaseOutput(Conn *c)
+{
+    c->holding = false;
+    return flushHeld(c);
 }
 
 // sendError --
@@ -203,14 +241,34 @@ recordAppend(RecordBuilder *rb, const char *data, size_t n)
     rb->len += n;
 }
 
+// lengthPrefix --
+//	Writes the decimal len (0 or more) and ':' into num, which holds at
+//	least 12 bytes.  Returns the number of bytes written.  snprintf did
+//	the same at a quarter of a large select's server time.
+static size_t
+lengthPrefix(char *num, int len)
+{
+    char digits[12];
+    size_t n = 0;
+    unsigned int v = (unsigned int) len;
+    do {
+	digits[n++] = (char) ('0' + v % 10);
+	v /= 10;
+    } while (v != 0);
+    for (size_t i = 0; i < n; i++) {
+	num[i] = digits[n - 1 - i];
+    }
+    num[n] = ':';
+    return n + 1;
+}
+
 // recordValue --
 //	Appends one value: its length, ':', its bytes.
 void
 recordValue(RecordBuilder *rb, const char *data, int len)
 {
     char num[16];
-    int n = snprintf(num, sizeof num, "%d:", len);
-    recordAppend(rb, num, (size_t) n);
+    recordAppend(rb, num, lengthPrefix(num, len < 0 ? 0 : len));
     if (len > 0) {
 	recordAppend(rb, data, (size_t) len);
     }

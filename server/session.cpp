@@ -306,6 +306,8 @@ handleQuery(Conn *c, const char *sql, size_t len)
 	return fail(c, REQ_QUERY, "Empty query");
     }
     bool ok;
+    // The whole reply leaves in as few writes as it fits in.
+    holdOutput(c);
     if (!onlyWhitespaceLeft(c->db, tail)) {
 	ok = fail(c, REQ_QUERY, "Only one statement per query");
     } else if (!(c->access & ACCESS_WRITE) && !sqlite3_stmt_readonly(stmt)) {
@@ -322,6 +324,7 @@ handleQuery(Conn *c, const char *sql, size_t len)
 	    ok = sendText(c, hdr, (size_t) n);
 	}
     }
+    ok = releaseOutput(c) && ok;
     sqlite3_finalize(stmt);
     return ok;
 }

@@ -12,10 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <string>
+#include <vector>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,9 +147,11 @@ TEST_F(Connect, LocalConnectFailuresBeforeTheHandshake)
 	signal(SIGPIPE, SIG_IGN);
 	setenv("MSQL_UNIX_PORT", c.path.c_str(), 1);
 	std::strcpy(msqlErrMsg, "left over");
+	curServerSock = -7;
 	EXPECT_EQ(msqlConnect(nullptr), -1);
 	EXPECT_EQ(std::string(msqlErrMsg), c.message);
 	EXPECT_EQ(msqltest::pipeDisposition(), SIG_IGN);	// never installed
+	EXPECT_GE(curServerSock, 0);	// recorded before the connect, then closed
 	EXPECT_TRUE(isClosed(curServerSock));
     }
 }
@@ -277,14 +283,52 @@ TEST_F(Connect, StrayBrokenPipeClosesNoDescriptor)
     close(p[1]);
 }
 
+TEST_F(Connect, BrokenPipeOnAnotherConnectionClosesOnlyThatOne)
+{
+    // Listings and administration calls don't record their socket, so the
+    // current one is B's while A's write breaks: A is closed, B stays usable.
+    struct Case { const char *name; bool (*fails)(int sock); };
+    const Case cases[] = {
+	{"listing", [](int s) { return msqlListDBs(s) == nullptr; }},
+	{"administration", [](int s) { return msqlCreateDB(s, "x") == -1; }},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	signal(SIGPIPE, SIG_DFL);	// an unhandled SIGPIPE would end the test run
+	FakeServer a(FakeServer::Unix, "accept\ngreet\nclose\n", 3000);
+	FakeServer b(FakeServer::Unix,
+	    "accept\ngreet\nexpect 2:db\\n\nsend 0:\nexpect 1:\\n\nexpecteof\n", 3000);
+	int sa = msqltest::connectTo(a);
+	int sb = msqltest::connectTo(b);
+	ASSERT_GE(sa, 0);
+	ASSERT_GE(sb, 0);
+	ASSERT_EQ(a.finish(), "");	// A's server end is gone
+	ASSERT_EQ(curServerSock, sb);
+	EXPECT_TRUE(c.fails(sa));
+	EXPECT_STREQ(msqlErrMsg, "MSQL server has gone away");
+	EXPECT_TRUE(isClosed(sa));
+	EXPECT_FALSE(isClosed(sb));
+	EXPECT_EQ(msqlSelectDB(sb, "db"), 0) << msqlErrMsg;
+	msqlClose(sb);
+	EXPECT_EQ(b.finish(), "");
+    }
+}
+
 TEST_F(Connect, CloseSendsOnlyTheQuitRequestAndKeepsTheErrorText)
 {
-    FakeServer srv(FakeServer::Unix, "accept\ngreet\nexpect 1:\\n\nexpecteof\n", 3000);
+    // The server speaks out of turn before the quit: msqlClose must not
+    // wait for or read anything, so the payload area keeps the request.
+    FakeServer srv(FakeServer::Unix,
+	"accept\ngreet\nsend 0:unasked\nexpect 1:\\n\nexpecteof\n", 3000);
     int s = msqltest::connectTo(srv);
     ASSERT_GE(s, 0);
+    struct pollfd p = {s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);	// the packet is there to be read
     std::strcpy(msqlErrMsg, "earlier failure");
     msqlClose(s);
     EXPECT_STREQ(msqlErrMsg, "earlier failure");
+    EXPECT_STREQ(packet, "1:\n");
+    EXPECT_TRUE(isClosed(s));
     EXPECT_EQ(srv.finish(), "");
 }
 
@@ -363,6 +407,50 @@ TEST(Traces, TcpConnectAndCloseInOrder)
 	+ "[libmsql] Server socket (" + s + ") closed\n");
 }
 
+TEST(Traces, HandshakeFailuresCloseThroughCloseServer)
+{
+    // After the handler is installed every failure ends the connection
+    // with its trace; the protocol and greeting lines come only once the
+    // version is accepted, the greeting line only with server information.
+    const std::string id = "expect " + loginName() + "\\n\n";
+    struct Case { std::string script; std::vector<std::string> middle; bool connects; };
+    const std::string proto = "[libmsql] mSQL protocol version - API=6, server=6\n";
+    // The information keeps its newline in the trace, so it takes two lines.
+    const std::string greeting = "[libmsql] Server greeting = 'srv\n", quote = "'\n";
+    const Case cases[] = {
+	{"close\n", {}, false},
+	{"send 0:5:old\\n\nexpecteof\n", {}, false},
+	{"send -1:denied\\n\nexpecteof\n", {}, false},
+	{"send 0\nexpecteof\n", {}, false},
+	{"send 0:6:srv\\n\n" + id + "close\n", {proto, greeting, quote}, false},
+	{"send 0:6:srv\\n\n" + id + "send -1:no\nexpecteof\n", {proto, greeting, quote}, false},
+	{"send 0:6\n" + id + "send 0:\nexpect 1:\\n\nexpecteof\n", {proto}, true},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.script);
+	ChildResult r = runChild({{"ZOZIROD_DEBUG", "msql_api"}}, [&c] {
+	    FakeServer srv(FakeServer::Unix, "accept\n" + c.script, 3000);
+	    int s = msqltest::connectTo(srv);
+	    std::printf("SOCK=%d\n", s >= 0 ? s : curServerSock);
+	    if (s >= 0) msqlClose(s);
+	    return srv.finish().empty() ? (s >= 0 ? 0 : 1) : 2;
+	});
+	ASSERT_EQ(r.status, c.connects ? 0 : 1) << r.out;
+	size_t at = r.out.find("SOCK=");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	std::string sock = std::to_string(std::atoi(r.out.c_str() + at + 5));
+	size_t from = r.out.find("[libmsql] Server name = NULL.");
+	ASSERT_NE(from, std::string::npos) << r.out;
+	std::vector<std::string> got = msqltest::lines(r.out.substr(from));
+	std::vector<std::string> want = {got[0], "[libmsql] Connection socket = " + sock + "\n"};
+	want.insert(want.end(), c.middle.begin(), c.middle.end());
+	if (c.connects) want.push_back("SOCK=" + sock + "\n");
+	want.push_back("[libmsql] Server socket (" + sock + ") closed\n");
+	if (!c.connects) want.push_back("SOCK=" + sock + "\n");
+	EXPECT_EQ(got, want);
+    }
+}
+
 TEST(Traces, DefaultSocketPath)
 {
     ChildResult r = runChild({{"ZOZIROD_DEBUG", "msql_api"}, {"MSQL_UNIX_PORT", "!"}}, [] {
@@ -400,11 +488,16 @@ TEST(Traces, FailedTcpConnectsReportOnStandardErrorOnlyWhenRefused)
 {
     int port = deadPort();
     ChildResult refused = runChild({{"MSQL_TCP_PORT", std::to_string(port)}}, [] {
+	signal(SIGPIPE, SIG_IGN);
+	curServerSock = -7;
 	int s = msqlConnect("127.0.0.1");
-	std::printf("%d|%s|%s", s, msqlErrMsg, msqlGetHostInfo());
+	// The socket was recorded, then closed; the disposition is untouched.
+	std::printf("%d|%s|%s|%d|%d", s, msqlErrMsg, msqlGetHostInfo(),
+		    curServerSock >= 0 && isClosed(curServerSock),
+		    msqltest::pipeDisposition() == SIG_IGN);
 	return 0;
     });
-    EXPECT_EQ(refused.out, "-1|Can't connect to MSQL server on 127.0.0.1|127.0.0.1 via TCP/IP");
+    EXPECT_EQ(refused.out, "-1|Can't connect to MSQL server on 127.0.0.1|127.0.0.1 via TCP/IP|1|1");
     EXPECT_EQ(refused.err.rfind("Connect: ", 0), 0u) << refused.err;
 
     // A port setting without digits reads as 0, as atoi reads it.
@@ -431,6 +524,61 @@ TEST(Traces, FailedTcpConnectsReportOnStandardErrorOnlyWhenRefused)
     std::string hostText = (host + " via TCP/IP").substr(0, 79);
     EXPECT_EQ(unknown.out, "-1|" + errText + "|" + hostText + "|1");
     EXPECT_EQ(unknown.err, "");
+}
+
+TEST(Traces, TcpPortChoice)
+{
+    // Default, then the services entry, then MSQL_TCP_PORT as atoi reads
+    // it.  The host can't be resolved, so nothing is connected to.
+    struct servent *serv = getservbyname("msql", "tcp");
+    std::string byDefault = std::to_string(serv ? ntohs(static_cast<uint16_t>(serv->s_port)) : 4333);
+    struct Case { const char *setting; std::string port; };
+    const Case cases[] = {
+	{"!", byDefault}, {"12", "12"}, {"  +77x", "77"}, {"abc", "0"}, {"", "0"}, {"-5", "-5"},
+	{"70000", "70000"}, {"99999999999", "2147483647"},
+    };
+    std::string host(150, 'h');
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.setting);
+	ChildResult r = runChild({{"ZOZIROD_DEBUG", "msql_api"}, {"MSQL_TCP_PORT", c.setting}}, [&host] {
+	    (void) unshare(CLONE_NEWNET);
+	    return msqlConnect(host.c_str()) == -1 ? 0 : 1;
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("[libmsql] Server name = " + host + ".  Using TCP sock (" + c.port + ")\n"),
+		  std::string::npos) << r.out;
+    }
+}
+
+TEST(Traces, NoSocketToBeHad)
+{
+    // With no descriptor left, neither kind of socket can be created: the
+    // attempt is described in hostInfo, and nothing else changes.
+    struct Case { const char *host; const char *message; const char *hostInfo; };
+    const Case cases[] = {
+	{nullptr, "Can't create UNIX socket", "Localhost via UNIX socket"},
+	{"127.0.0.1", "Can't create IP socket", "127.0.0.1 via TCP/IP"},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.message);
+	ChildResult r = runChild({{"MSQL_UNIX_PORT", deadPath()}}, [&c] {
+	    signal(SIGPIPE, SIG_IGN);
+	    curServerSock = -7;
+	    int lowest = dup(0);
+	    close(lowest);
+	    struct rlimit lim;
+	    getrlimit(RLIMIT_NOFILE, &lim);
+	    lim.rlim_cur = static_cast<rlim_t>(lowest);
+	    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 3;
+	    int s = msqlConnect(c.host);
+	    std::printf("%d|%s|%s|%d|%d", s, msqlErrMsg, msqlGetHostInfo(), curServerSock,
+			msqltest::pipeDisposition() == SIG_IGN);
+	    return 0;
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, std::string("-1|") + c.message + "|" + c.hostInfo + "|-7|1");
+	EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(Traces, EffectiveUserWithoutAnEntrySendsNothing)

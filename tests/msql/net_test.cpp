@@ -6,13 +6,16 @@
 
 #include "testutil.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using fakesrv::FakeServer;
 
@@ -115,8 +118,12 @@ TEST_F(Net, ReadPktAssemblesAndRefuses)
 	int fd = rawConnect(srv);
 	ASSERT_GE(fd, 0);
 	std::memset(packet, 'x', MAX_PACKET_PAYLOAD + 1);
+	// The length of the last packet sent stays in the length area: an
+	// incoming length is assembled elsewhere.
+	std::memcpy(packetBuf, "\x03\0\0\0", 4);
 	int r = readPkt(fd);
 	EXPECT_EQ(r, c.result);
+	EXPECT_EQ(std::memcmp(packetBuf, "\x03\0\0\0", 4), 0);
 	if (c.result >= 0) {
 	    EXPECT_EQ(std::string(packet), c.text);
 	}
@@ -145,6 +152,52 @@ TEST_F(Net, ReadPktTakesTheLargestPacketAndRefusesOneMore)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Packet too large (32769)\n");
     close(fd);
     EXPECT_EQ(srv.finish(), "");
+}
+
+// Clearing the payload area leaves every one of its first 32768 bytes
+// zero, whatever the exchanges before left there, although it writes
+// only the part they can have touched.
+TEST_F(Net, ClearPayloadZeroesWhatEveryExchangeLeft)
+{
+    struct Case {
+	const char *name;
+	std::vector<int> replies;	// payload sizes read, in order
+	std::string request;		// then formatted at packet
+	bool sent;			// and sent, or followed by initNet
+    };
+    const Case cases[] = {
+	{"largest reply, then smaller ones", {MAX_PACKET_PAYLOAD, 10, 0}, "", true},
+	{"small, large, small replies", {5, 20000, 3}, "", true},
+	{"a long request sent", {}, "3:" + std::string(30000, 'q') + "\n", true},
+	{"a text never sent, then a new connection", {}, std::string(MAX_PACKET_PAYLOAD, 'u'), false},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	initNet();
+	clearPayload();
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	for (int n : c.replies) {
+	    std::string pkt(4, '\0');
+	    intToBuf(&pkt[0], n);
+	    pkt += std::string((size_t) n, 'r');
+	    ASSERT_EQ(write(sv[1], pkt.data(), pkt.size()), (ssize_t) pkt.size());
+	    ASSERT_EQ(readPkt(sv[0]), n);
+	}
+	if (!c.request.empty()) {
+	    std::memcpy(packet, c.request.data(), c.request.size());
+	    packet[c.request.size()] = '\0';
+	    if (c.sent) {
+		ASSERT_EQ(writePkt(sv[0]), 0);
+	    } else {
+		initNet();
+	    }
+	}
+	clearPayload();
+	EXPECT_EQ(std::count(packet, packet + MAX_PACKET_PAYLOAD, '\0'), MAX_PACKET_PAYLOAD);
+	close(sv[0]);
+	close(sv[1]);
+    }
 }
 
 TEST_F(Net, FailedReadsCancelTheAlarmTimerOthersLeaveIt)
@@ -198,6 +251,39 @@ TEST_F(Net, ReadTimeOutLetsAPacketInPiecesThrough)
     EXPECT_STREQ(packet, "abc");
     close(fd);
     EXPECT_EQ(srv.finish(), "");
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(Net, ASignalFailsABlockingReadButNotAWaitForTheTimeOut)
+{
+    // Without a time-out an interrupted read fails the packet; with one,
+    // the wait for data is resumed and the packet still arrives whole.
+    struct Case { int timeoutMs; int result; };
+    const Case cases[] = {{0, -1}, {2000, 3}};
+    struct sigaction sa, old;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ignoreSignal;	// no SA_RESTART: the signal interrupts
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.timeoutMs);
+	FakeServer srv(FakeServer::Unix, "accept\nsleep 300\nsend abc\n", 3000);
+	int fd = rawConnect(srv);
+	ASSERT_GE(fd, 0);
+	readTimeoutMs = c.timeoutMs;
+	struct itimerval t;
+	std::memset(&t, 0, sizeof t);
+	t.it_value.tv_usec = 30000;
+	ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
+	EXPECT_EQ(readPkt(fd), c.result);
+	if (c.result > 0) {
+	    EXPECT_STREQ(packet, "abc");
+	}
+	EXPECT_EQ(srv.finish(), "");	// the socket stays open until the server is done
+	close(fd);
+    }
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "testutil.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -164,6 +165,38 @@ TEST_F(OutOfMemory, Listings)
 	EXPECT_TRUE(completed);
 	EXPECT_GT(k, 4);
     }
+}
+
+TEST_F(OutOfMemory, HandleTracesOfAFailedAllocation)
+{
+    // A stored result traces its handle before the allocation is tested
+    // (so a failure shows the address 0); a listing traces it only once
+    // it has one, and then sends nothing.
+    msqltest::ChildResult r = msqltest::runChild({{"ZOZIROD_DEBUG", "msql_malloc"}}, [] {
+	FakeServer srv(FakeServer::Unix, "accept\ngreet\nexpectany\n" + kReply
+		       + "expect 1:\\n\nexpecteof\n", 3000);
+	int sock = msqltest::connectTo(srv);
+	if (sock < 0 || msqlQuery(sock, "q") != 0) return 1;
+	std::printf("store\n");
+	allocsBeforeFailure = 0;
+	m_result *res = msqlStoreResult();
+	std::printf("list\n");
+	allocsBeforeFailure = 0;
+	m_result *dbs = msqlListDBs(sock);
+	allocsBeforeFailure = -1;
+	std::printf("done\n");
+	if (res != nullptr || dbs != nullptr) return 2;
+	msqlFreeResult(msqlStoreResult());
+	msqlClose(sock);
+	return srv.finish().empty() ? 0 : 3;
+    });
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t from = r.out.find("store\n"), to = r.out.find("done\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(r.out.substr(from, to - from),
+	      "store\n[libmsql] Result Handle - malloc @ 0 of " + std::to_string(sizeof(m_result))
+	      + "\nlist\n");
 }
 
 }  // namespace

@@ -562,6 +562,57 @@ TEST_F(Query, AdministrationStatusRules)
     }
 }
 
+TEST_F(Query, WhichCallsRecordTheirSocket)
+{
+    // The query and the close record their socket before they write; the
+    // listings leave the last recorded one alone.
+    Session s("expect 3:q\\n\nsend 0:\nexpect 4:\\n\nsend -100:\nexpect 5:\\n\nsend -100:\n"
+	      "expect 6:t\\n\nsend -100:\n");
+    ASSERT_GE(s.sock, 0);
+    curServerSock = -5;
+    EXPECT_EQ(msqlQuery(s.sock, "q"), 0);
+    EXPECT_EQ(curServerSock, s.sock);
+    curServerSock = -5;
+    msqlFreeResult(msqlListDBs(s.sock));
+    msqlFreeResult(msqlListTables(s.sock));
+    msqlFreeResult(msqlListFields(s.sock, "t"));
+    EXPECT_EQ(curServerSock, -5);
+    int sock = s.sock;
+    msqlClose(sock);
+    EXPECT_EQ(curServerSock, sock);
+    EXPECT_EQ(s.finish(false), "");
+}
+
+TEST_F(Query, ClearingZeroesTheWholeErrorText)
+{
+    // Connecting, selecting and querying clear all 160 bytes, not only the
+    // first: what lies behind an earlier text's end is gone too.
+    auto scribble = [] {
+	std::memset(msqlErrMsg, 'x', sizeof msqlErrMsg - 1);
+	msqlErrMsg[sizeof msqlErrMsg - 1] = '\0';
+    };
+    auto allZero = [] {
+	for (char c : msqlErrMsg) {
+	    if (c != '\0') return false;
+	}
+	return true;
+    };
+    FakeServer srv(FakeServer::Unix, "accept\ngreet\nexpect 2:db\\n\nsend 0:\n"
+		   "expect 3:q\\n\nsend 0:\nexpect 1:\\n\nexpecteof\n", 3000);
+    scribble();
+    int sock = msqltest::connectTo(srv);
+    ASSERT_GE(sock, 0);
+    EXPECT_TRUE(allZero());
+    scribble();
+    EXPECT_EQ(msqlSelectDB(sock, "db"), 0);
+    EXPECT_TRUE(allZero());
+    scribble();
+    EXPECT_EQ(msqlQuery(sock, "q"), 0);
+    EXPECT_TRUE(allZero());
+    msqlClose(sock);
+    EXPECT_EQ(srv.finish(), "");
+}
+
 TEST_F(Query, AdministrationOnALostConnection)
 {
     for (const AdminCall &a : kAdminCalls) {
@@ -575,6 +626,27 @@ TEST_F(Query, AdministrationOnALostConnection)
 	    EXPECT_EQ(s.finish(false), "");
 	}
     }
+}
+
+TEST_F(Query, NullArgumentsAreSentEmptyAndNullHandlesIgnored)
+{
+    Session s("expect 3:\\n\nsend 0:\nexpect 2:\\n\nsend 0:\nexpect 7:\\n\nsend 0:\n"
+	      "expect 8:\\n\nsend 0:\nexpect 6:\\n\nsend -100:\n");
+    ASSERT_GE(s.sock, 0);
+    EXPECT_EQ(msqlQuery(s.sock, nullptr), 0);
+    EXPECT_EQ(msqlSelectDB(s.sock, nullptr), 0);
+    EXPECT_EQ(msqlCreateDB(s.sock, nullptr), 0);
+    EXPECT_EQ(msqlDropDB(s.sock, nullptr), 0);
+    m_result *res = msqlListFields(s.sock, nullptr);
+    ASSERT_NE(res, nullptr);
+    msqlFreeResult(res);
+    EXPECT_EQ(s.finish(), "");
+
+    EXPECT_EQ(msqlFetchRow(nullptr), nullptr);
+    EXPECT_EQ(msqlFetchField(nullptr), nullptr);
+    msqlDataSeek(nullptr, 1);
+    msqlFieldSeek(nullptr, 1);
+    msqlFreeResult(nullptr);
 }
 
 TEST_F(Query, ShutdownLeavesTheSocketOpen)

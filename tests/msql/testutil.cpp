@@ -110,6 +110,7 @@ void resetLibrary()
     msqlFreeResult(msqlStoreResult());
     signal(SIGPIPE, SIG_DFL);
     oldHandler = SIG_DFL;
+    readTimeoutMs = 0;	// a failed time-out test must not slow the ones after it
     std::memset(msqlErrMsg, 0, sizeof msqlErrMsg);
 }
 

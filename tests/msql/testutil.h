@@ -40,8 +40,8 @@ int connectTo(const fakesrv::FakeServer &srv, bool tcp = false);
 // The current SIGPIPE disposition.
 msqlSigHandler pipeDisposition();
 
-// Releases whatever result is pending, and puts the SIGPIPE disposition
-// and the error text back to a clean start.
+// Releases whatever result is pending, and puts the SIGPIPE disposition,
+// the error text and the read time-out back to a clean start.
 void resetLibrary();
 
 // The fixture of most tests: a clean library before and after.

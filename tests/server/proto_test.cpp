@@ -350,6 +350,34 @@ TEST_F(GateTest, RowTooLargeForAPacketEndsTheStreamWithAnError)
     EXPECT_EQ(r.rows.records[0][0], "40000");
 }
 
+// A reply much larger than the server's output buffer, with rows of
+// every size up to nearly a full packet, arrives whole, in order and in
+// step with the next request.
+TEST_F(GateTest, ALargeResultArrivesWholeAcrossManyWrites)
+{
+    RawClient c;
+    open(c);
+    useNewDb(c, "large");
+    const int rows = 3000;
+    const std::string sql = "with recursive n(k) as (select 1 union all select k + 1 from n where k < "
+	    + std::to_string(rows) + ") select k, case when k % 250 = 0 then printf('%.*c', 32700, 'y')"
+	    " else printf('row %d', k) end from n";
+    Result r = query(c, sql);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.rows.records.size(), (size_t) rows);
+    for (int k = 1; k <= rows; k++) {
+	const auto &rec = r.rows.records[(size_t) k - 1];
+	ASSERT_EQ(rec[0], std::optional<std::string>(std::to_string(k)));
+	ASSERT_EQ(rec[1], std::optional<std::string>(k % 250 == 0 ? std::string(32700, 'y')
+			: "row " + std::to_string(k))) << k;
+    }
+    EXPECT_EQ(r.fields.records.size(), 2u);
+    Result again = query(c, "select 7");
+    ASSERT_EQ(again.error, "");
+    ASSERT_EQ(again.rows.records.size(), 1u);
+    EXPECT_EQ(again.rows.records[0][0], std::optional<std::string>("7"));
+}
+
 TEST_F(GateTest, CatalogListings)
 {
     RawClient c;

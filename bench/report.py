@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Turns the result lines of one benchmark run into the table.
+
+Input: tab-separated lines "case impl run value" from the harnesses and
+bench/run. Output: the table on standard output, and the same rows as CSV
+and JSON. Each row compares the median of ours with the median of one
+reference taken in the same run, and checks the ratio against its target.
+"""
+import argparse
+import csv
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+# (label, case, ours, reference case, reference, unit, target, kind)
+# kind "max": ratio <= target; "faster": ratio < 1; None: no target.
+# A reference impl that is a tuple takes the fastest of those impls.
+ROWS = [
+    ("bulk transfer, 100k rows", "bulk", "msql", "bulk", "parse_floor", "ms", 1.10, "max"),
+    ("bulk transfer, 100k rows", "bulk", "msql", "bulk", "raw_floor", "ms", None, None),
+    ("bulk: heap per row vs payload per row", "bulk_heap_per_row", "msql",
+     "bulk_payload_per_row", "wire", "B", None, None),
+    ("bulk: heap per row vs parse floor's", "bulk_heap_per_row", "msql",
+     "bulk_heap_per_row", "parse_floor", "B", None, None),
+    ("round trip, 20k 1-row queries", "rtt", "msql", "rtt", "pingpong_floor", "ms", 1.10, "max"),
+    ("msqlgate bulk select, 100k rows", "server_bulk", "msqlgate", "server_bulk",
+     "sqlite_inproc", "ms", 2.0, "max"),
+    ("msqlgate bulk: server CPU / wall", "server_bulk_cpu_share", "msqlgate", None, None, "", None, None),
+]
+for c in (1, 4, 16):
+    ROWS.append((f"msqlgate 20k point queries, {c} client(s)", f"server_points_c{c}", "msqlgate",
+                 f"server_points_c{c}", "sqlite_inproc", "ms", None, None))
+    ROWS.append((f"msqlgate points, {c} client(s): server CPU / wall",
+                 f"server_points_c{c}_cpu_share", "msqlgate", None, None, "", None, None))
+ROWS += [
+    ("script row loop: msqlmap vs SQLite db eval", "script", "msqltcl_map", "script",
+     "sqlite_eval", "ms", 1.0, "faster"),
+    ("script row loop: msqlmap vs mysqltcl", "script", "msqltcl_map", "script",
+     ("mysqltcl_map", "mysqltcl_next"), "ms", 1.0, "faster"),
+    ("script row loop: msqlmap vs pgtcl getTuple", "script", "msqltcl_map", "script",
+     "pgtcl_getTuple", "ms", 1.0, "faster"),
+    ("script: msqlnext loop vs mysqlnext loop", "script", "msqltcl_next", "script",
+     "mysqltcl_next", "ms", None, None),
+    ("script: msqlsel -list vs mysqlsel -list", "script", "msqltcl_list", "script",
+     "mysqltcl_list", "ms", 1.3, "max"),
+    ("script: msqlsel -list vs pg_result -llist", "script", "msqltcl_list", "script",
+     "pgtcl_llist", "ms", 1.3, "max"),
+    ("start-up: quorvWish vs wish + TclX", "startup", "quorvWish", "startup", "wish_tclx",
+     "ms", 1.10, "max"),
+]
+
+PEER_OF = {"mysqltcl": "mysqltcl", "pgtcl": "pgtcl"}
+
+
+def fmt(v, unit):
+    if v is None:
+        return "-"
+    if unit == "ms":
+        return f"{v * 1000:.1f}"
+    if unit == "B":
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--raw", required=True)
+    ap.add_argument("--peers", required=True)
+    ap.add_argument("--runs", type=int, required=True)
+    ap.add_argument("--csv", required=True)
+    ap.add_argument("--json", required=True)
+    ap.add_argument("--machine", default="")
+    ap.add_argument("--smoke", action="store_true")
+    a = ap.parse_args()
+
+    samples = defaultdict(list)
+    with open(a.raw) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 4:
+                continue
+            samples[(parts[0], parts[1])].append(float(parts[3]))
+    installed = {}
+    with open(a.peers) as f:
+        for line in f:
+            name, flag = line.split()
+            installed[name] = flag
+
+    def med(case, impl):
+        if isinstance(impl, tuple):
+            meds = [med(case, i) for i in impl]
+            meds = [m for m in meds if m is not None]
+            return min(meds) if meds else None
+        v = samples.get((case, impl))
+        return statistics.median(v) if v else None
+
+    def impl_name(impl):
+        return "best of " + "/".join(impl) if isinstance(impl, tuple) else impl
+
+    out = []
+    missing = False
+    for label, case, ours, rcase, ref, unit, target, kind in ROWS:
+        o = med(case, ours)
+        r = med(rcase, ref) if ref else None
+        refname = impl_name(ref) if ref else ""
+        peer = next((p for p in PEER_OF if ref and impl_name(ref).find(p) >= 0), None)
+        status = ""
+        ratio = None
+        if ref and r is None and peer and installed.get(peer) == "skipped":
+            status = "not run"
+        elif ref and r is None and peer and installed.get(peer) != "1":
+            status = "not installed"
+        elif o is None or (ref and r is None):
+            status = "no data"
+            missing = True
+        elif r:
+            ratio = o / r
+        if ratio is not None and kind == "max":
+            status = "met" if ratio <= target else "MISSED"
+        elif ratio is not None and kind == "faster":
+            status = "met" if ratio < 1.0 else "MISSED"
+        elif status == "":
+            status = "info"
+        tgt = "" if target is None else (f"< {target:.2f}" if kind == "faster" else f"<= {target:.2f}")
+        out.append({
+            "case": label, "ours": ours, "ours_median": o, "reference": refname,
+            "reference_median": r, "unit": "s" if unit == "ms" else unit, "ratio": ratio,
+            "target": tgt, "status": status,
+            "runs": len(samples.get((case, ours), [])),
+        })
+
+    head = ["case", "ours", "median", "reference", "median", "ratio", "target", "status"]
+    table = [head]
+    for row, row_def in zip(out, ROWS):
+        unit = row_def[5]
+        table.append([row["case"], row["ours"], fmt(row["ours_median"], unit) + (" " + unit if unit else ""),
+                      row["reference"] or "-",
+                      fmt(row["reference_median"], unit) + (" " + unit if unit and row["reference_median"] is not None else ""),
+                      "-" if row["ratio"] is None else f"{row['ratio']:.3f}", row["target"] or "-",
+                      row["status"]])
+    widths = [max(len(r[i]) for r in table) for i in range(len(head))]
+    title = f"quorvWish benchmarks: medians of {a.runs} interleaved run(s) each"
+    if a.machine:
+        title += f", {a.machine}"
+    if a.smoke:
+        title += " (SMOKE: tiny sizes, figures mean nothing)"
+    print(title)
+    for i, r in enumerate(table):
+        print("  ".join(c.ljust(widths[j]) for j, c in enumerate(r)).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+
+    with open(a.csv, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(out[0].keys()))
+        w.writeheader()
+        w.writerows(out)
+    with open(a.json, "w") as f:
+        json.dump({"title": title, "runs": a.runs, "smoke": a.smoke, "rows": out}, f, indent=1)
+    return 1 if missing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

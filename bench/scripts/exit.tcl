@@ -1,0 +1,2 @@
+# Start-up case: the shell comes up and leaves at once.
+exit 0
