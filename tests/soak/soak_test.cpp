@@ -107,7 +107,7 @@ struct Ledger {
     std::mutex m;
     std::set<long> acked;
     std::set<long> maybe;
-    std::atomic<long> sessions{0}, faults{0};
+    std::atomic<long> sessions{0}, faults{0}, refused{0};
     std::vector<std::string> problems;
 
     void problem(const std::string &p)
@@ -170,6 +170,7 @@ struct Soak {
 	    }
 	    if ((*r)[0] == '-') {
 		// A busy database under this load is a refusal, not a loss.
+		ledger.refused++;
 		continue;
 	    }
 	    mine.push_back(key);
@@ -443,9 +444,11 @@ TEST(Soak, ThirtyTwoClientsWithFaults)
     EXPECT_LE(after.rssKb, base.rssKb + std::max(16L * 1024, base.rssKb / 4))
 	<< "RSS " << base.rssKb << " kB after warm-up, " << after.rssKb << " kB after the soak";
 #endif
-    std::printf("soak: %ds, %ld valid sessions, %ld faulty ones, %zu rows acknowledged; "
+    std::printf("soak: %ds, %ld valid sessions, %ld faulty ones, %zu rows acknowledged, "
+		"%ld inserts refused; "
 		"server threads %d -> %d, fds %d -> %d, RSS %ld -> %ld kB (idle %ld kB)\n",
 		seconds, ledger.sessions.load(), ledger.faults.load(), ledger.acked.size(),
+		ledger.refused.load(),
 		base.threads, after.threads, base.fds, after.fds, base.rssKb, after.rssKb,
 		idle.rssKb);
 
