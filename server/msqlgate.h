@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@ sqlite3 *dbOpen(const std::string &name, std::string *err);
 void dbClose(sqlite3 *db);
 bool dbAcquire(const std::string &name);
 void dbRelease(const std::string &name);
+std::timed_mutex *dbWriteLock(const std::string &name);
 bool dbCreate(const std::string &name, std::string *err);
 bool dbDrop(const std::string &name, std::string *err);
 bool dbLoad(const std::string &name, const std::string &sqlFile, std::string *err);

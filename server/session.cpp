@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 #include <sqlite3.h>
@@ -306,12 +307,18 @@ handleQuery(Conn *c, const char *sql, size_t len)
 	return fail(c, REQ_QUERY, "Empty query");
     }
     bool ok;
+    // Held by a writing statement until it is finalised, which is when
+    // its implicit transaction commits.
+    std::unique_lock<std::timed_mutex> writer(*dbWriteLock(c->dbName), std::defer_lock);
     // The whole reply leaves in as few writes as it fits in.
     holdOutput(c);
     if (!onlyWhitespaceLeft(c->db, tail)) {
 	ok = fail(c, REQ_QUERY, "Only one statement per query");
     } else if (!(c->access & ACCESS_WRITE) && !sqlite3_stmt_readonly(stmt)) {
 	ok = fail(c, REQ_QUERY, "Write access to database " + c->dbName + " denied");
+    } else if (!sqlite3_stmt_readonly(stmt)
+	    && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+	ok = fail(c, REQ_QUERY, "database is locked");
     } else {
 	int rc = sqlite3_step(stmt);
 	if (rc != SQLITE_ROW && rc != SQLITE_DONE) {

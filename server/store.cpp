@@ -14,6 +14,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -30,6 +31,8 @@ static const char dbSuffix[] = ".db";
 static std::mutex storeMutex;
 static std::map<std::string, int> dbInUse;
 static std::set<sqlite3 *> openHandles;
+// One writer lock per database, made on first use and kept.
+static std::map<std::string, std::unique_ptr<std::timed_mutex>> dbWriters;
 
 // validDbName --
 //	A database name is 1 to 64 letters, digits or '_'.  Anything else
@@ -177,6 +180,24 @@ dbAcquire(const std::string &name)
     }
     dbInUse[name]++;
     return true;
+}
+
+// dbWriteLock --
+//	The lock that this process's writers of one database queue on.
+//	SQLite's own busy handler polls with growing sleeps, so among many
+//	writers one connection can lose the race again and again until its
+//	time-out runs out; a writer waiting here gets the database as soon as
+//	the one before it is done.  Returns the lock; it lives as long as the
+//	process.
+std::timed_mutex *
+dbWriteLock(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    std::unique_ptr<std::timed_mutex> &m = dbWriters[name];
+    if (!m) {
+	m = std::make_unique<std::timed_mutex>();
+    }
+    return m.get();
 }
 
 // dbRelease --
