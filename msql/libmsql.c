@@ -762,6 +762,7 @@ int
 msqlQuery(int sock, const char *q)
 {
     char *colon;
+    int width;
 
     if (q == NULL) {
 	q = "";
@@ -793,6 +794,7 @@ msqlQuery(int sock, const char *q)
     if (numFields <= 0) {
 	return 0;
     }
+    width = numFields;
 
     if (queryData != NULL || fieldData != NULL) {
 	freeQueryData(queryData);
@@ -816,6 +818,20 @@ msqlQuery(int sock, const char *q)
     numFields = 6;
     fieldTableSize = readQueryData(sock);
     if (fieldTableSize < 0) {
+	return -1;
+    }
+    if (fieldTableSize > width) {
+	/* Callers read each row up to the handle's field count, so a count
+	 * above the rows' width would send them past the rows' ends.  The
+	 * stream has been read to its end marker, so the connection is
+	 * still in step; nothing of the reply may stay pending. */
+	freeQueryData(tmpDataStore);
+	tmpDataStore = NULL;
+	freeQueryData(queryData);
+	queryData = NULL;
+	queryTableSize = -1;
+	fieldTableSize = -1;
+	setErrMsg("Malformed data record from server: more field descriptions than fields");
 	return -1;
     }
     fieldData = tmpDataStore;

@@ -355,6 +355,82 @@ TEST_F(Query, MalformedRecordsAreRefusedAndTheConnectionStaysInStep)
     }
 }
 
+TEST_F(Query, FieldDescriptionsMayNotOutnumberTheHeaderWidth)
+{
+    // A caller indexes every row with the handle's field count, so that
+    // count may never exceed the width the rows were read with.
+    struct Case {
+	const char *name;
+	int width;
+	int rows;
+	int descriptions;
+	bool refused;
+    };
+    const Case cases[] = {
+	{"one more than the width", 2, 2, 3, true},
+	{"many more than the width", 1, 1, 40, true},
+	{"more, and no rows", 1, 0, 2, true},
+	{"as many as the width", 2, 2, 2, false},
+	{"fewer than the width", 3, 2, 1, false},
+	{"none", 2, 1, 0, false},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	std::string reply = "expectany\nsend 1:" + std::to_string(c.width) + "\n";
+	for (int r = 0; r < c.rows; r++) {
+	    std::string rec;
+	    for (int v = 0; v < c.width; v++) rec += "2:v" + std::to_string(v);
+	    reply += "send " + rec + "\n";
+	}
+	reply += "send -100:\n";
+	for (int d = 0; d < c.descriptions; d++) {
+	    std::string name = "f" + std::to_string(d % 10);
+	    reply += "send 1:t2:" + name + "1:11:41:N1:N\n";
+	}
+	reply += "send -100:\n";
+	// A result nobody took comes first, and the next query's reply last.
+	Session s("expectany\n" + kResult1 + reply + "expect 3:after\\n\n" + kResult2);
+	ASSERT_GE(s.sock, 0);
+	ASSERT_EQ(msqlQuery(s.sock, "earlier"), 0);
+	if (c.refused) {
+	    EXPECT_EQ(msqlQuery(s.sock, "q"), -1);
+	    EXPECT_STREQ(msqlErrMsg,
+			 "Malformed data record from server: more field descriptions than fields");
+	    EXPECT_EQ(tmpDataStore, nullptr);
+	    EXPECT_EQ(queryData, nullptr);
+	    EXPECT_EQ(fieldData, nullptr);
+	    EXPECT_EQ(msqlStoreResult(), nullptr);	// neither this reply nor the earlier one
+	    EXPECT_TRUE(isOpen(s.sock));
+	} else {
+	    ASSERT_EQ(msqlQuery(s.sock, "q"), 0) << msqlErrMsg;
+	    m_result *res = msqlStoreResult();
+	    ASSERT_NE(res, nullptr);
+	    EXPECT_EQ(res->numRows, c.rows);
+	    EXPECT_EQ(res->numFields, c.descriptions);
+	    // What example_query does: every row read up to the field count.
+	    int seen = 0;
+	    while (m_data *node = res->cursor) {
+		m_row row = msqlFetchRow(res);
+		EXPECT_GE(node->width, res->numFields);
+		for (int i = 0; i < res->numFields; i++) {
+		    EXPECT_EQ(std::string(row[i]), "v" + std::to_string(i));
+		}
+		seen++;
+	    }
+	    EXPECT_EQ(seen, c.rows);
+	    msqlFreeResult(res);
+	}
+	// The whole reply was read: the next query gets its own answer.
+	ASSERT_EQ(msqlQuery(s.sock, "after"), 0) << msqlErrMsg;
+	m_result *next = msqlStoreResult();
+	ASSERT_NE(next, nullptr);
+	using Rows = std::vector<std::vector<std::string>>;
+	EXPECT_EQ(fetchAll(next, 1), (Rows{{"c"}}));
+	msqlFreeResult(next);
+	EXPECT_EQ(s.finish(), "");
+    }
+}
+
 TEST_F(Query, NullFieldDescriptionValuesBecomeEmpty)
 {
     Session s("expect 6:t\\n\nsend -2:-2:-2:-2:-2:-2:\nsend -100:\n");
@@ -408,7 +484,7 @@ TEST_F(Query, FieldFlagsTypeAndLength)
 
 TEST_F(Query, CursorsAndSeeks)
 {
-    Session s("expectany\nsend 1:1\nsend 1:a\nsend 1:b\nsend 1:c\nsend -100:\n"
+    Session s("expectany\nsend 1:2\nsend 1:a-2:\nsend 1:b-2:\nsend 1:c-2:\nsend -100:\n"
 	      "send 1:t1:x1:11:11:N1:N\nsend 1:t1:y1:11:11:N1:N\nsend -100:\n");
     ASSERT_GE(s.sock, 0);
     ASSERT_EQ(msqlQuery(s.sock, "q"), 0);
@@ -686,7 +762,7 @@ std::string hex(const void *p)
 TEST(ResultTraces, ReleaseOrderOfAHandle)
 {
     ChildResult r = runChild({{"ZOZIROD_DEBUG", "msql_malloc"}}, [] {
-	Session s("expectany\nsend 1:1\nsend 1:a\nsend 1:b\nsend -100:\n"
+	Session s("expectany\nsend 1:3\nsend 1:a-2:-2:\nsend 1:b-2:-2:\nsend -100:\n"
 		  "send 1:t1:x1:11:11:N1:N\nsend 1:t1:y1:11:11:N1:N\nsend 1:t1:z1:11:11:N1:N\nsend -100:\n");
 	if (s.sock < 0 || msqlQuery(s.sock, "q") != 0) return 1;
 	m_result *res = msqlStoreResult();
@@ -804,25 +880,42 @@ namespace {
 
 TEST(Example, WholeRoadOfOneQuery)
 {
-    FakeServer srv(FakeServer::Unix,
-	"accept\ngreet\nexpect 2:shop\\n\nsend 0:\n"
-	"expect 3:select name, price from items\\n\n"
-	"send 1:2\nsend 5:apple4:1.20\nsend 4:pear-2:\nsend -100:\n"
-	"send 5:items4:name1:21:81:Y1:Y\nsend 5:items5:price1:61:41:N1:N\nsend -100:\n"
-	"expect 1:\\n\nexpecteof\n", 5000);
-    std::string path = srv.path();
-    ChildResult r = runChild({{"MSQL_UNIX_PORT", path}}, [] {
-	execl(EXAMPLE_QUERY_PATH, EXAMPLE_QUERY_PATH, "shop", "select name, price from items",
-	      static_cast<char *>(nullptr));
-	return 127;
-    });
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-	      "apple\t1.20\n"
-	      "pear\tNULL\n"
-	      "field items.name type 2 length 8 not-null key\n"
-	      "field items.price type 6 length 4\n");
-    EXPECT_EQ(srv.finish(), "");
+    const std::string rows = "send 5:apple4:1.20\nsend 4:pear-2:\nsend -100:\n";
+    const std::string name = "send 5:items4:name1:21:81:Y1:Y\n";
+    const std::string price = "send 5:items5:price1:61:41:N1:N\n";
+    struct Case { const char *name; std::string reply; int status; const char *out, *err; };
+    const Case cases[] = {
+	{"a whole result", "send 1:2\n" + rows + name + price + "send -100:\n", 0,
+	 "apple\t1.20\n"
+	 "pear\tNULL\n"
+	 "field items.name type 2 length 8 not-null key\n"
+	 "field items.price type 6 length 4\n", ""},
+	// The example prints as many values per row as there are fields:
+	// a result whose descriptions outnumber its rows' width is refused
+	// instead of being read past the rows' ends.
+	{"more descriptions than values", "send 1:2\n" + rows + name + price + name
+	 + "send -100:\n", 1, "",
+	 "query: Malformed data record from server: more field descriptions than fields\n"},
+	{"fewer descriptions than values", "send 1:2\n" + rows + name + "send -100:\n", 0,
+	 "apple\npear\nfield items.name type 2 length 8 not-null key\n", ""},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	FakeServer srv(FakeServer::Unix,
+	    "accept\ngreet\nexpect 2:shop\\n\nsend 0:\n"
+	    "expect 3:select name, price from items\\n\n" + c.reply
+	    + "expect 1:\\n\nexpecteof\n", 5000);
+	std::string path = srv.path();
+	ChildResult r = runChild({{"MSQL_UNIX_PORT", path}}, [] {
+	    execl(EXAMPLE_QUERY_PATH, EXAMPLE_QUERY_PATH, "shop", "select name, price from items",
+		  static_cast<char *>(nullptr));
+	    return 127;
+	});
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(srv.finish(), "");
+    }
 }
 
 }  // namespace
