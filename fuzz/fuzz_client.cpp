@@ -117,8 +117,8 @@ serve(const uint8_t *bytes, size_t len)
 
 // walk --
 //	Uses a handle the way the Tcl extension does: every value of every
-//	row (by the row's own width), every field description, both seeks;
-//	then releases it.
+//	row (by the row's own width, which must cover the field count),
+//	every field description, both seeks; then releases it.
 static void
 walk(m_result *r)
 {
@@ -133,6 +133,8 @@ walk(m_result *r)
 	    if (row == nullptr) {
 		break;
 	    }
+	    // Callers index rows by the handle's field count.
+	    CHECK(node->width >= r->numFields);
 	    for (int i = 0; i < node->width; i++) {
 		if (row[i] != nullptr) {
 		    sum += std::strlen(row[i]);

@@ -69,6 +69,8 @@ def client_corpus():
         + pkt('5:abc')[:6],
         'malformed_record': bytes([1, 0]) + GREET + pkt('0:2\n') + pkt('9:ab') + END + FIELDS,
         'null_field_desc': bytes([1, 4]) + GREET + rec('t', None, '1', '4', None, 'Y') + END,
+        'fields_outnumber_width': bytes([2, 0, 0]) + GREET + pkt('0:1\n') + rec('1') + END
+        + FIELDS + q_rows,
     }
     return c
 
