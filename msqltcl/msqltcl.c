@@ -17,6 +17,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <tcl.h>
 
@@ -25,9 +27,6 @@
 #ifndef MSQLTCL_VERSION
 #define MSQLTCL_VERSION "1.0"
 #endif
-
-/* The library's fixed text for a connection it has found lost and closed. */
-#define LOST_TEXT "MSQL server has gone away"
 
 /* Key of the per-interpreter state in the interpreter's associated data. */
 #define STATE_KEY "Msqltcl"
@@ -59,7 +58,9 @@ struct MsqlState;
 typedef struct MsqlHandle {
     char name[32];		/* "msql0", ...: key in the state's table */
     int sock;			/* the library's socket; -1 when unconnected */
-    int lost;			/* 1 once the library reported the loss */
+    dev_t sockDev;		/* the socket's identity, from fstat at */
+    ino_t sockIno;		/* connect time: see SocketClosed */
+    int lost;			/* 1 once the library closed it as lost */
     int closed;			/* 1 once removed from the table */
     int refCount;		/* the table's reference plus running maps */
     Tcl_Obj *host;		/* host given to msqlconnect; null: local */
@@ -313,6 +314,34 @@ UsageError(Tcl_Interp *interp, const char *command, int objc,
 }
 
 /*
+ * SocketClosed --
+ *	Tells whether the library has closed the handle's socket, which it
+ *	does on every connection it finds lost.  The error text cannot tell:
+ *	a server may send the lost-connection text as an ordinary error
+ *	reply on a connection that stays open.  Nor can the descriptor
+ *	number alone, since once the library has closed it another open in
+ *	the process (another thread's) may have been given the same number.
+ *	The socket's identity can: while the socket is open its number
+ *	leads to its own device and inode.  A number freed and given again
+ *	leads to another file, which lies on another device or, being a
+ *	socket too, has an inode number of its own: the kernel numbers them
+ *	from a counter that comes back to ours only after some four billion
+ *	others, and the check runs as soon as the library call returns.
+ * Returns: 1 when the socket is gone, 0 when the number still leads to it.
+ * Side effects: none.
+ */
+static int
+SocketClosed(const MsqlHandle *h)
+{
+    struct stat st;
+
+    if (fstat(h->sock, &st) != 0) {
+	return 1;
+    }
+    return st.st_dev != h->sockDev || st.st_ino != h->sockIno;
+}
+
+/*
  * LibraryFail --
  *	Reports a client function that returned failure, and marks the
  *	handle unconnected when the library has closed its connection.
@@ -329,7 +358,7 @@ LibraryFail(Tcl_Interp *interp, const char *command, MsqlHandle *h)
      * can run and change it. */
     memcpy(text, msqlErrMsg, sizeof(text) - 1);
     text[sizeof(text) - 1] = '\0';
-    if (h != NULL && strcmp(text, LOST_TEXT) == 0) {
+    if (h != NULL && h->sock >= 0 && SocketClosed(h)) {
 	h->sock = -1;
 	h->lost = 1;
 	return Fail(interp, command, "LOST", text);
@@ -483,6 +512,7 @@ MsqlConnectCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     const char *host = NULL;
     MsqlHandle *h;
     Tcl_HashEntry *entry;
+    struct stat st;
     int sock, isNew;
 
     if (objc > 2) {
@@ -501,12 +531,19 @@ MsqlConnectCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 		text[0] ? text : "cannot connect to the server");
     }
 
+    if (fstat(sock, &st) != 0) {
+	msqlClose(sock);
+	return Fail(interp, "msqlconnect", "CONNECT",
+		"cannot identify the connection's socket");
+    }
     h = (MsqlHandle *) calloc(1, sizeof(MsqlHandle));
     if (h == NULL) {
 	msqlClose(sock);
 	return Fail(interp, "msqlconnect", "MEMORY", "not enough memory");
     }
     h->sock = sock;
+    h->sockDev = st.st_dev;
+    h->sockIno = st.st_ino;
     h->refCount = 1;
     if (host != NULL) {
 	h->host = objv[1];

@@ -182,6 +182,12 @@ proc ::fake::errorOf {script} {
     return [list "" ok]
 }
 
+# ::fake::openFds --
+#	The number of descriptors the process has open.
+proc ::fake::openFds {} {
+    return [llength [glob -nocomplain -directory /proc/[pid]/fd *]]
+}
+
 # ::fake::status --
 #	The global status array as a flat, ordered list.
 proc ::fake::status {} {
