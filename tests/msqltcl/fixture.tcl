@@ -17,7 +17,12 @@ package require Msqltcl
 namespace eval ::fake {
     variable chan ""
     variable log ""
-    variable seq 0
+    # Every test file sources this again; counting on keeps each file's
+    # socket paths apart from those of a server an earlier file killed.
+    variable seq
+    if {![info exists seq]} {
+	set seq 0
+    }
     # Where the client library looked before the tests moved it.
     variable unixPort [expr {[info exists ::env(MSQL_UNIX_PORT)]
 	    ? $::env(MSQL_UNIX_PORT) : "/tmp/msql.sock"}]
