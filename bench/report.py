@@ -9,6 +9,7 @@ reference taken in the same run, and checks the ratio against its target.
 import argparse
 import csv
 import json
+import re
 import statistics
 import sys
 from collections import defaultdict
@@ -49,8 +50,29 @@ ROWS += [
     ("start-up: quorvWish vs wish + TclX", "startup", "quorvWish", "startup", "wish_tclx",
      "ms", 1.10, "max"),
 ]
+# The side-by-side cases measure throughput, so their ratio reads the other
+# way round: above 1, msqlgate is the faster.
+for kind, what in (("points", "point selects"), ("inserts", "durable inserts")):
+    for c in (1, 4, 16):
+        for peer in ("postgresql", "mariadb"):
+            ROWS.append((f"{what}, {c} client(s): msqlgate vs {peer}", f"peer_{kind}_c{c}",
+                         "msqlgate", f"peer_{kind}_c{c}", peer, "q/s", None, None))
 
-PEER_OF = {"mysqltcl": "mysqltcl", "pgtcl": "pgtcl"}
+PEER_OF = {"mysqltcl": "mysqltcl", "pgtcl": "pgtcl", "mariadb": "mariadb",
+           "postgresql": "postgresql"}
+
+
+def stage(case):
+    """The bench/run stage that produces a case (for --only)."""
+    if case.startswith("peer_points"):
+        return "peer_points"
+    if case.startswith("peer_inserts"):
+        return "peer_inserts"
+    if case.startswith("server_"):
+        return "gate"
+    if case in ("script", "startup"):
+        return case
+    return "client"
 
 
 def fmt(v, unit):
@@ -60,6 +82,8 @@ def fmt(v, unit):
         return f"{v * 1000:.1f}"
     if unit == "B":
         return f"{v:.1f}"
+    if unit == "q/s":
+        return f"{v:.0f}"
     return f"{v:.2f}"
 
 
@@ -72,6 +96,7 @@ def main():
     ap.add_argument("--json", required=True)
     ap.add_argument("--machine", default="")
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--only", default="", help="keep the rows of the stages matching this")
     a = ap.parse_args()
 
     samples = defaultdict(list)
@@ -98,9 +123,10 @@ def main():
     def impl_name(impl):
         return "best of " + "/".join(impl) if isinstance(impl, tuple) else impl
 
+    rows = [r for r in ROWS if not a.only or re.search(a.only, stage(r[1]))]
     out = []
     missing = False
-    for label, case, ours, rcase, ref, unit, target, kind in ROWS:
+    for label, case, ours, rcase, ref, unit, target, kind in rows:
         o = med(case, ours)
         r = med(rcase, ref) if ref else None
         refname = impl_name(ref) if ref else ""
@@ -132,7 +158,7 @@ def main():
 
     head = ["case", "ours", "median", "reference", "median", "ratio", "target", "status"]
     table = [head]
-    for row, row_def in zip(out, ROWS):
+    for row, row_def in zip(out, rows):
         unit = row_def[5]
         table.append([row["case"], row["ours"], fmt(row["ours_median"], unit) + (" " + unit if unit else ""),
                       row["reference"] or "-",
@@ -150,9 +176,13 @@ def main():
         print("  ".join(c.ljust(widths[j]) for j, c in enumerate(r)).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
+    if any(r[5] == "q/s" for r in rows):
+        print("q/s rows: statements per second; ratio = msqlgate / peer, above 1 msqlgate is faster")
 
     with open(a.csv, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(out[0].keys()))
+        w = csv.DictWriter(f, fieldnames=["case", "ours", "ours_median", "reference",
+                                          "reference_median", "unit", "ratio", "target",
+                                          "status", "runs"])
         w.writeheader()
         w.writerows(out)
     with open(a.json, "w") as f:
