@@ -97,6 +97,13 @@ setUp()
     gateConfig.packetTimeout = 2;
     gateConfig.idleTimeout = 2;
     gateConfig.busyTimeout = 100;
+    // Small bounds keep every input fast, under valgrind too: a seed that
+    // loops or allocates without end hits them within moments.
+    gateConfig.statementTimeoutMs = 200;
+    gateConfig.writeReplyTimeout = 2;
+    gateConfig.connMemory = 16LL << 20;
+    gateConfig.serverMemory = 64LL << 20;
+    CHECK(sandboxInit(gateConfig.serverMemory));
     std::string err;
     CHECK(dbCreate("fuzzdb", &err));
     sqlite3 *db = nullptr;

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -43,6 +45,17 @@ static std::mutex connMutex;
 static std::map<Conn *, std::thread> connThreads;
 static std::vector<Conn *> connFinished;
 static int connCount = 0;
+// Connections per local uid and per remote address, for the caps: a
+// claimed user name proves nothing over TCP, so it is never the key.
+static std::map<std::string, int> connPerPeer;
+
+// peerKey --
+//	The key a connection counts under in connPerPeer.
+static std::string
+peerKey(const Conn *c)
+{
+    return c->local ? "uid " + std::to_string(c->peerUid) : "addr " + c->peerAddr;
+}
 
 // usage --
 //	Prints the command line summary to standard error and exits.
@@ -52,7 +65,11 @@ usage(int status)
     fprintf(stderr,
 	    "usage: msqlgate --data-dir DIR [--socket PATH] [--tcp-port N] [--bind ADDR]\n"
 	    "                [--acl FILE] [--foreground] [--verbose] [--idle-timeout SECS]\n"
-	    "                [--packet-timeout SECS] [--busy-timeout MS] [--max-connections N]\n"
+	    "                [--idle-transaction-timeout SECS] [--packet-timeout SECS]\n"
+	    "                [--busy-timeout MS] [--statement-timeout SECS]\n"
+	    "                [--write-reply-timeout SECS] [--max-connections N]\n"
+	    "                [--max-per-user N] [--max-per-address N] [--max-value-bytes N]\n"
+	    "                [--connection-memory MB] [--server-memory MB]\n"
 	    "       msqlgate --data-dir DIR --load NAME FILE\n");
     exit(status);
 }
@@ -107,6 +124,19 @@ intArg(const char *opt, const char *val, long lo, long hi)
     return (int) v;
 }
 
+// ownerOf --
+//	"NAME (uid N)" of a file owner, for messages about whose socket is
+//	in the way.
+static std::string
+ownerOf(uid_t uid)
+{
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    std::string name = getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr
+	    ? pw.pw_name : "an unknown user";
+    return name + " (uid " + std::to_string(uid) + ")";
+}
+
 // listenUnix --
 //	Binds the UNIX-domain socket.  A socket file nobody answers on is
 //	stale and replaced; a live server, or a file that is not a socket,
@@ -131,7 +161,10 @@ listenUnix(const std::string &path)
 	}
 	int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (probe >= 0 && connect(probe, (struct sockaddr *) &sa, sizeof sa) == 0) {
-	    fprintf(stderr, "msqlgate: a server is already running on %s\n", path.c_str());
+	    fprintf(stderr, "msqlgate: a server is already running on %s (the socket belongs to %s)%s\n",
+		    path.c_str(), ownerOf(st.st_uid).c_str(),
+		    st.st_uid != geteuid() ? "; it is not this user's: see \"A system-wide server\""
+					     " in the manual" : "");
 	    exit(1);
 	}
 	if (probe >= 0) {
@@ -141,7 +174,12 @@ listenUnix(const std::string &path)
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, (struct sockaddr *) &sa, sizeof sa) != 0) {
-	fprintf(stderr, "msqlgate: can't bind %s: %s\n", path.c_str(), strerror(errno));
+	int saved = errno;
+	std::string owner;
+	if (lstat(path.c_str(), &st) == 0) {
+	    owner = " (" + path + " belongs to " + ownerOf(st.st_uid) + ")";
+	}
+	fprintf(stderr, "msqlgate: can't bind %s: %s%s\n", path.c_str(), strerror(saved), owner.c_str());
 	exit(1);
     }
     // Anyone may connect: each peer's identity is checked on the socket.
@@ -206,6 +244,10 @@ connectionThread(Conn *c)
     std::lock_guard<std::mutex> lock(connMutex);
     close(c->fd);
     c->fd = -1;
+    auto it = connPerPeer.find(peerKey(c));
+    if (it != connPerPeer.end() && --it->second <= 0) {
+	connPerPeer.erase(it);
+    }
     connFinished.push_back(c);
 }
 
@@ -236,10 +278,10 @@ reapFinished()
 // refuseConnection --
 //	Tells a client the server is full, then closes it.
 static void
-refuseConnection(int fd)
+refuseConnection(int fd, const char *why)
 {
-    char pkt[64];
-    int n = snprintf(pkt + 4, sizeof pkt - 4, "-1:Too many connections\n");
+    char pkt[128];
+    int n = snprintf(pkt + 4, sizeof pkt - 4, "-1:%s\n", why);
     intToBuf(pkt, n);
     ssize_t w = send(fd, pkt, (size_t) n + 4, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void) w;
@@ -247,23 +289,19 @@ refuseConnection(int fd)
 }
 
 // acceptOne --
-//	Accepts a connection on a listener and starts its thread.
-static void
+//	Accepts a connection on a listener and starts its thread.  Returns
+//	false when the process is out of descriptors (or memory for them),
+//	so that the caller stops accepting for a while: the waiting
+//	connection keeps the listener readable, and retrying at once would
+//	spin.
+static bool
 acceptOne(int lfd, bool local)
 {
     struct sockaddr_storage ss;
     socklen_t slen = sizeof ss;
     int fd = accept4(lfd, (struct sockaddr *) &ss, &slen, SOCK_CLOEXEC);
     if (fd < 0) {
-	return;
-    }
-    {
-	std::lock_guard<std::mutex> lock(connMutex);
-	if (connCount >= gateConfig.maxConnections) {
-	    logLine("connection refused: %d connections already", connCount);
-	    refuseConnection(fd);
-	    return;
-	}
+	return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
     }
     Conn *c = new Conn;
     c->fd = fd;
@@ -275,7 +313,7 @@ acceptOne(int lfd, bool local)
 	    logLine("local connection without peer credentials, dropped");
 	    close(fd);
 	    delete c;
-	    return;
+	    return true;
 	}
 	c->peerUid = cred.uid;
 	c->peerName = "pid " + std::to_string(cred.pid);
@@ -283,6 +321,7 @@ acceptOne(int lfd, bool local)
 	char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
 	getnameinfo((struct sockaddr *) &ss, slen, host, sizeof host, serv, sizeof serv,
 		    NI_NUMERICHOST | NI_NUMERICSERV);
+	c->peerAddr = host;
 	c->peerName = std::string(host) + ":" + serv;
 	// Replies go out as many small packets (one per row); waiting for
 	// the client's delayed acknowledgement between them would add tens
@@ -295,14 +334,33 @@ acceptOne(int lfd, bool local)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     std::lock_guard<std::mutex> lock(connMutex);
+    const std::string key = peerKey(c);
+    const int perPeer = local ? gateConfig.maxPerUser : gateConfig.maxPerAddress;
+    const char *refusal = nullptr;
+    if (connCount >= gateConfig.maxConnections) {
+	refusal = "Too many connections";
+    } else if (connPerPeer[key] >= perPeer) {
+	refusal = local ? "Too many connections from this user" : "Too many connections from this address";
+    }
+    if (refusal != nullptr) {
+	logLine("connection from %s refused: %s", c->peerName.c_str(), refusal);
+	if (connPerPeer[key] == 0) {
+	    connPerPeer.erase(key);
+	}
+	refuseConnection(fd, refusal);
+	delete c;
+	return true;
+    }
     try {
 	connThreads.emplace(c, std::thread(connectionThread, c));
 	connCount++;
+	connPerPeer[key]++;
     } catch (const std::system_error &) {
 	logLine("can't start a thread for %s, dropped", c->peerName.c_str());
 	close(fd);
 	delete c;
     }
+    return true;
 }
 
 // stopAll --
@@ -383,6 +441,31 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 	} else if (a == "--max-connections") {
 	    need(1);
 	    gateConfig.maxConnections = intArg("--max-connections", argv[++i], 1, 10000);
+	} else if (a == "--max-per-user") {
+	    need(1);
+	    gateConfig.maxPerUser = intArg("--max-per-user", argv[++i], 1, 10000);
+	} else if (a == "--max-per-address") {
+	    need(1);
+	    gateConfig.maxPerAddress = intArg("--max-per-address", argv[++i], 1, 10000);
+	} else if (a == "--idle-transaction-timeout") {
+	    need(1);
+	    gateConfig.idleTxnTimeout = intArg("--idle-transaction-timeout", argv[++i], 0, 86400 * 365);
+	} else if (a == "--statement-timeout") {
+	    need(1);
+	    gateConfig.statementTimeoutMs = intArg("--statement-timeout", argv[++i], 0, 86400 * 24) * 1000;
+	} else if (a == "--write-reply-timeout") {
+	    need(1);
+	    gateConfig.writeReplyTimeout = intArg("--write-reply-timeout", argv[++i], 1, 3600);
+	} else if (a == "--max-value-bytes") {
+	    need(1);
+	    gateConfig.maxValueBytes = intArg("--max-value-bytes", argv[++i], MAX_PACKET_PAYLOAD,
+					      1000000000);
+	} else if (a == "--connection-memory") {
+	    need(1);
+	    gateConfig.connMemory = (int64_t) intArg("--connection-memory", argv[++i], 1, 1 << 20) << 20;
+	} else if (a == "--server-memory") {
+	    need(1);
+	    gateConfig.serverMemory = (int64_t) intArg("--server-memory", argv[++i], 1, 1 << 24) << 20;
 	} else if (a == "--load") {
 	    need(2);
 	    *loadName = argv[++i];
@@ -406,6 +489,10 @@ main(int argc, char **argv)
 {
     std::string loadName, loadFile;
     parseArgs(argc, argv, &loadName, &loadFile);
+    if (!sandboxInit(gateConfig.serverMemory)) {
+	fprintf(stderr, "msqlgate: SQLite refused the allocator or threading settings\n");
+	return 1;
+    }
 
     umask(077);
     struct stat st;
@@ -472,9 +559,13 @@ main(int argc, char **argv)
     printf("ready socket=%s tcp=%d\n", gateConfig.socketPath.c_str(), tcpBound);
     fflush(stdout);
 
+    bool outOfDescriptors = false;
+    auto acceptPausedUntil = std::chrono::steady_clock::now();
     while (!shuttingDown) {
 	struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {unixFd, POLLIN, 0}, {tcpFd, POLLIN, 0}};
-	int rc = poll(p, tcpFd >= 0 ? 3 : 2, 1000);
+	// While accepting is paused only the wake-up pipe is watched.
+	bool paused = std::chrono::steady_clock::now() < acceptPausedUntil;
+	int rc = poll(p, paused ? 1 : tcpFd >= 0 ? 3 : 2, paused ? 100 : 1000);
 	if (rc < 0 && errno != EINTR) {
 	    break;
 	}
@@ -501,11 +592,21 @@ main(int argc, char **argv)
 	// Joined first, so that slots freed meanwhile count for this accept.
 	reapFinished();
 	if (rc > 0 && !shuttingDown) {
+	    bool more = true;
 	    if (p[1].revents & POLLIN) {
-		acceptOne(unixFd, true);
+		more = acceptOne(unixFd, true);
 	    }
-	    if (tcpFd >= 0 && (p[2].revents & POLLIN)) {
-		acceptOne(tcpFd, false);
+	    if (more && tcpFd >= 0 && (p[2].revents & POLLIN)) {
+		more = acceptOne(tcpFd, false);
+	    }
+	    if (!more) {
+		if (!outOfDescriptors) {
+		    logLine("out of file descriptors: not accepting for a while");
+		}
+		outOfDescriptors = true;
+		acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+	    } else {
+		outOfDescriptors = false;
 	    }
 	}
     }

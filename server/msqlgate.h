@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "msql_priv.h"
 
 struct sqlite3;
+struct MemBudget;
 
 // Settings from the command line, fixed once the server runs.
 struct GateConfig {
@@ -25,10 +28,18 @@ struct GateConfig {
     int tcpPort = -1;             // -1: no TCP listener; 0: any free port
     std::string aclFile;          // empty: every user may read and write
     bool verbose = false;         // log query texts too
-    int idleTimeout = 0;          // seconds between requests; 0: none
+    int idleTimeout = 8 * 3600;   // seconds between requests; 0: none
+    int idleTxnTimeout = 900;     // the same inside an open transaction
     int packetTimeout = 30;       // seconds for the rest of a started packet
     int busyTimeout = 5000;       // milliseconds SQLite waits for a lock
+    int statementTimeoutMs = 3600 * 1000;  // how long a statement may run; 0: no limit
+    int writeReplyTimeout = 10;   // seconds a reply may take while it holds the write lock
     int maxConnections = 256;
+    int maxPerUser = 64;          // connections per local uid
+    int maxPerAddress = 64;       // connections per remote address
+    int maxValueBytes = 1 << 20;  // longest text or blob a statement may make
+    int64_t connMemory = 64LL << 20;   // bytes of SQLite memory per connection
+    int64_t serverMemory = 1LL << 30;  // the same for all connections together
 };
 
 extern GateConfig gateConfig;
@@ -40,10 +51,24 @@ struct Conn {
     bool local = false;           // UNIX-domain socket (peer known) or TCP
     uid_t peerUid = (uid_t) -1;   // only meaningful when local
     std::string peerName;         // "pid N" or "ADDR:PORT", for the log
+    std::string peerAddr;         // the remote address, over TCP
     std::string user;             // from the identification line
     std::string dbName;           // selected database, empty if none
     sqlite3 *db = nullptr;
     int access = 0;               // ACL grant for the selected database
+    MemBudget *budget = nullptr;  // what SQLite allocates for this client
+    // Set around the server's own statements, which the authorizer lets
+    // through; the authorizer leaves its reason for a refusal in denied.
+    bool internalSql = false;
+    std::string denied;
+    // The running statement's bounds, for the progress handler; a zero
+    // time point means none.  interruptedBy says which one cut it short.
+    std::chrono::steady_clock::time_point statementDeadline;
+    std::chrono::steady_clock::time_point nextHangupCheck;
+    const char *interruptedBy = nullptr;
+    bool inTransaction = false;   // the client's own transaction is open
+    // While set, every write of the reply must be done by then.
+    std::chrono::steady_clock::time_point replyDeadline;
     char in[4 + MAX_PACKET_PAYLOAD + 1];
     char out[4 + MAX_PACKET_PAYLOAD + 1];
     // Packets held back while a reply is streamed, so that a result of
@@ -72,7 +97,7 @@ struct RecordBuilder {
 void recordStart(RecordBuilder *rb, Conn *c);
 void recordValue(RecordBuilder *rb, const char *data, int len);
 void recordNull(RecordBuilder *rb);
-bool recordSend(RecordBuilder *rb);
+bool recordSend(RecordBuilder *rb, const char *tooLarge = "Row too large to send (over 32768 bytes)");
 
 // acl.cpp
 bool aclLoad(const std::string &path, std::string *err);
@@ -83,7 +108,7 @@ bool validDbName(const std::string &name);
 std::string dbPath(const std::string &name);
 bool dbExists(const std::string &name);
 std::vector<std::string> dbList();
-sqlite3 *dbOpen(const std::string &name, std::string *err);
+sqlite3 *dbOpen(const std::string &name, Conn *c, std::string *err);
 void dbClose(sqlite3 *db);
 bool dbAcquire(const std::string &name);
 void dbRelease(const std::string &name);
@@ -99,6 +124,15 @@ struct FieldType {
     int length;                   // -1: take the longest value seen
 };
 FieldType typeFromDecl(const char *decl);
+
+// sandbox.cpp
+bool sandboxInit(int64_t serverBytes);
+void sandboxConnection(sqlite3 *db, Conn *c);
+MemBudget *budgetNew(int64_t limitBytes);
+void budgetRelease(MemBudget *b);
+void budgetEnter(MemBudget *b);
+int64_t budgetUsed(const MemBudget *b);
+int64_t serverMemoryReserved();
 
 // session.cpp
 void serveConnection(Conn *c);

@@ -86,6 +86,12 @@ int
 readRequest(Conn *c, bool firstPacket)
 {
     int idle = firstPacket ? gateConfig.packetTimeout : gateConfig.idleTimeout;
+    if (!firstPacket && c->inTransaction && gateConfig.idleTxnTimeout > 0
+	    && (idle == 0 || gateConfig.idleTxnTimeout < idle)) {
+	// An open transaction holds back the log's checkpoints (and perhaps
+	// the write lock) for as long as it stays open.
+	idle = gateConfig.idleTxnTimeout;
+    }
     if (!waitReadable(c->fd, idle)) {
 	return -1;
     }
@@ -109,14 +115,27 @@ readRequest(Conn *c, bool firstPacket)
 // sendRaw --
 //	Writes len bytes, continuing short writes.  Returns true when all
 //	went out.  MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE
-//	in a server that serves many.
+//	in a server that serves many.  Each write is bounded by the socket's
+//	send time-out; while a reply deadline is set, the writes together
+//	must also be done by then.
 static bool
-sendRaw(int fd, const char *buf, size_t len)
+sendRaw(Conn *c, const char *buf, size_t len)
 {
+    const bool bounded = c->replyDeadline != std::chrono::steady_clock::time_point();
     size_t sent = 0;
     while (sent < len) {
-	ssize_t w = send(fd, buf + sent, len - sent, MSG_NOSIGNAL);
-	if (w < 0 && errno == EINTR) {
+	if (bounded) {
+	    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    c->replyDeadline - std::chrono::steady_clock::now()).count();
+	    struct pollfd p = {c->fd, POLLOUT, 0};
+	    if (left <= 0 || poll(&p, 1, (int) std::min<long long>(left, 1 << 30)) == 0) {
+		logLine("%s: reply not taken within %d seconds while holding the write lock,"
+			" dropped", c->peerName.c_str(), gateConfig.writeReplyTimeout);
+		return false;
+	    }
+	}
+	ssize_t w = send(c->fd, buf + sent, len - sent, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
+	if (w < 0 && (errno == EINTR || (bounded && errno == EAGAIN))) {
 	    continue;
 	}
 	if (w <= 0) {
@@ -134,7 +153,7 @@ flushHeld(Conn *c)
 {
     size_t n = c->heldLen;
     c->heldLen = 0;
-    return n == 0 || sendRaw(c->fd, c->held, n);
+    return n == 0 || sendRaw(c, c->held, n);
 }
 
 // sendText --
@@ -153,7 +172,7 @@ sendText(Conn *c, const char *text, size_t len)
     }
     intToBuf(c->out, (int) len);
     if (!c->holding) {
-	return sendRaw(c->fd, c->out, len + 4);
+	return sendRaw(c, c->out, len + 4);
     }
     if (c->heldLen + len + 4 > sizeof c->held && !flushHeld(c)) {
 	return false;
@@ -289,10 +308,10 @@ recordNull(RecordBuilder *rb)
 //	replaced by an error reply, which ends its stream.  Returns false
 //	when the record could not be sent (too large, or the write failed).
 bool
-recordSend(RecordBuilder *rb)
+recordSend(RecordBuilder *rb, const char *tooLarge)
 {
     if (rb->overflow) {
-	sendError(rb->c, "Row too large to send (over 32768 bytes)");
+	sendError(rb->c, tooLarge);
 	return false;
     }
     return sendText(rb->c, rb->c->out + 4, rb->len);

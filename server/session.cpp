@@ -120,7 +120,7 @@ handleInitDb(Conn *c, const std::string &name)
 	return fail(c, REQ_INIT_DB, "Unknown database " + name);
     }
     std::string err;
-    sqlite3 *db = dbOpen(name, &err);
+    sqlite3 *db = dbOpen(name, c, &err);
     if (db == nullptr) {
 	dbRelease(name);
 	return fail(c, REQ_INIT_DB, err);
@@ -132,6 +132,15 @@ handleInitDb(Conn *c, const std::string &name)
     c->access = access;
     return sendStatus(c, 0);
 }
+
+// InternalSql --
+//	While one lives, the connection's statements are the server's own
+//	(listings, field descriptions), which the authorizer lets through.
+struct InternalSql {
+    Conn *c;
+    explicit InternalSql(Conn *conn) : c(conn) { c->internalSql = true; }
+    ~InternalSql() { c->internalSql = false; }
+};
 
 // stillGranted --
 //	Asks the access list anew for the selected database, so that a
@@ -175,9 +184,15 @@ struct ColumnSeen {
     int firstType = 0;            // SQLite type of the first non-NULL value
 };
 
+// Outcomes of sending one record of a stream.
+enum { RECORD_SENT, RECORD_REFUSED, RECORD_WRITE_FAILED };
+
 // sendFieldRecord --
-//	Sends one field-description record.  Returns false if it failed.
-static bool
+//	Sends one field-description record.  One too large for a packet (a
+//	very long name) is replaced by an error reply that ends the stream,
+//	as an over-long row is.  Returns RECORD_SENT, RECORD_REFUSED (the
+//	error reply sent) or RECORD_WRITE_FAILED.
+static int
 sendFieldRecord(Conn *c, const char *table, const char *name, int type, int length,
 		bool notNull, bool primaryKey)
 {
@@ -192,7 +207,10 @@ sendFieldRecord(Conn *c, const char *table, const char *name, int type, int leng
     recordValue(&rb, num[1], n1);
     recordValue(&rb, notNull ? "Y" : "N", 1);
     recordValue(&rb, primaryKey ? "Y" : "N", 1);
-    return recordSend(&rb);
+    if (recordSend(&rb, "Field description too large to send (over 32768 bytes)")) {
+	return RECORD_SENT;
+    }
+    return rb.overflow ? RECORD_REFUSED : RECORD_WRITE_FAILED;
 }
 
 // sendQueryFields --
@@ -204,6 +222,7 @@ static bool
 sendQueryFields(Conn *c, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &seen)
 {
     int ncol = sqlite3_column_count(stmt);
+    InternalSql internal(c);
     for (int i = 0; i < ncol; i++) {
 	const char *table = sqlite3_column_table_name(stmt, i);
 	const char *name = sqlite3_column_name(stmt, i);
@@ -223,12 +242,39 @@ sendQueryFields(Conn *c, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &seen
 	if (ft.length < 0) {
 	    ft.length = seen[i].maxLen;
 	}
-	if (!sendFieldRecord(c, table ? table : "", name ? name : "", ft.type, ft.length,
-			     notNull != 0, primaryKey != 0)) {
-	    return false;
+	int sent = sendFieldRecord(c, table ? table : "", name ? name : "", ft.type, ft.length,
+				   notNull != 0, primaryKey != 0);
+	if (sent != RECORD_SENT) {
+	    return sent == RECORD_REFUSED;
 	}
     }
     return sendEndOfData(c);
+}
+
+// statementError --
+//	The error text for a statement that failed with rc: the bound that
+//	cut it short, the authorizer's reason, or SQLite's own message.
+static std::string
+statementError(Conn *c, int rc)
+{
+    if (c->interruptedBy != nullptr && (rc == SQLITE_INTERRUPT || rc == SQLITE_ABORT)) {
+	if (strcmp(c->interruptedBy, "Statement time-out") == 0) {
+	    return "Statement time-out: ran for more than " + std::to_string(gateConfig.statementTimeoutMs)
+		    + " ms";
+	}
+	return c->interruptedBy;
+    }
+    if (!c->denied.empty()) {
+	return c->denied;
+    }
+    if (rc == SQLITE_NOMEM) {
+	return "Out of memory: the statement needs more than this connection's or the server's"
+	       " memory limit";
+    }
+    if (rc == SQLITE_TOOBIG) {
+	return "Value too large: longer than " + std::to_string(gateConfig.maxValueBytes) + " bytes";
+    }
+    return sqlite3_errmsg(c->db);
 }
 
 // streamRows --
@@ -266,8 +312,7 @@ streamRows(Conn *c, sqlite3_stmt *stmt, int rc)
 	    seen[i].maxLen = std::max(seen[i].maxLen, len);
 	}
 	if (rb.overflow) {
-	    fail(c, REQ_QUERY, "Row too large to send (over 32768 bytes)");
-	    return true;
+	    return fail(c, REQ_QUERY, "Row too large to send (over 32768 bytes)");
 	}
 	if (!recordSend(&rb)) {
 	    return false;
@@ -275,12 +320,41 @@ streamRows(Conn *c, sqlite3_stmt *stmt, int rc)
 	rc = sqlite3_step(stmt);
     }
     if (rc != SQLITE_DONE) {
-	return fail(c, REQ_QUERY, sqlite3_errmsg(c->db));
+	return fail(c, REQ_QUERY, statementError(c, sqlite3_extended_errcode(c->db) & 0xff));
     }
     if (!sendEndOfData(c)) {
 	return false;
     }
     return sendQueryFields(c, stmt, seen);
+}
+
+// runStatement --
+//	Steps a prepared statement and sends its whole reply.  Returns false
+//	if a write failed.
+static bool
+runStatement(Conn *c, sqlite3_stmt *stmt)
+{
+    sqlite3_int64 changesBefore = sqlite3_total_changes64(c->db);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+	return fail(c, REQ_QUERY, statementError(c, sqlite3_extended_errcode(c->db) & 0xff));
+    }
+    if (!(c->access & ACCESS_WRITE) && sqlite3_txn_state(c->db, "main") == SQLITE_TXN_WRITE) {
+	// A read-only grant may open transactions but not hold the write
+	// lock (BEGIN IMMEDIATE or EXCLUSIVE), which would shut writers out.
+	sqlite3_reset(stmt);
+	sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+	return fail(c, REQ_QUERY, "Write access to database " + c->dbName + " denied");
+    }
+    if (sqlite3_column_count(stmt) > 0) {
+	return streamRows(c, stmt, rc);
+    }
+    // Statements that change no rows (DDL, pragmas, transaction control)
+    // announce none, whatever the last insert, update or delete changed.
+    int changes = sqlite3_total_changes64(c->db) != changesBefore ? sqlite3_changes(c->db) : 0;
+    char hdr[32];
+    int n = snprintf(hdr, sizeof hdr, "%d:0\n", changes);
+    return sendText(c, hdr, (size_t) n);
 }
 
 // handleQuery --
@@ -298,11 +372,20 @@ handleQuery(Conn *c, const char *sql, size_t len)
     if (!stillGranted(c)) {
 	return fail(c, REQ_QUERY, "Access to database " + c->dbName + " denied");
     }
+    auto now = std::chrono::steady_clock::now();
+    c->denied.clear();
+    c->interruptedBy = nullptr;
+    c->statementDeadline = gateConfig.statementTimeoutMs > 0
+	    ? now + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
+	    : std::chrono::steady_clock::time_point();
+    c->nextHangupCheck = now + std::chrono::milliseconds(20);
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(c->db, sql, (int) len, &stmt, &tail) != SQLITE_OK) {
-	return fail(c, REQ_QUERY, sqlite3_errmsg(c->db));
+	return fail(c, REQ_QUERY, statementError(c, sqlite3_errcode(c->db)));
     }
+    // Only a refusal of this statement's own preparation names a reason.
+    c->denied.clear();
     if (stmt == nullptr) {
 	return fail(c, REQ_QUERY, "Empty query");
     }
@@ -320,19 +403,26 @@ handleQuery(Conn *c, const char *sql, size_t len)
 	    && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
 	ok = fail(c, REQ_QUERY, "database is locked");
     } else {
-	int rc = sqlite3_step(stmt);
-	if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-	    ok = fail(c, REQ_QUERY, sqlite3_errmsg(c->db));
-	} else if (sqlite3_column_count(stmt) > 0) {
-	    ok = streamRows(c, stmt, rc);
-	} else {
-	    char hdr[32];
-	    int n = snprintf(hdr, sizeof hdr, "%d:0\n", sqlite3_changes(c->db));
-	    ok = sendText(c, hdr, (size_t) n);
+	if (writer.owns_lock()) {
+	    // Other writers wait while this reply is under way: a client that
+	    // reads it slowly must not keep them waiting for long.
+	    c->replyDeadline = std::chrono::steady_clock::now()
+		    + std::chrono::seconds(gateConfig.writeReplyTimeout);
 	}
+	ok = runStatement(c, stmt);
     }
     ok = releaseOutput(c) && ok;
+    if (sqlite3_stmt_busy(stmt)) {
+	// The reply was cut short (an error reply, or a client that is gone):
+	// undo what the statement has done rather than let finalising it
+	// commit work whose reply never arrived whole.
+	sqlite3_interrupt(c->db);
+	sqlite3_step(stmt);
+    }
     sqlite3_finalize(stmt);
+    c->replyDeadline = std::chrono::steady_clock::time_point();
+    c->statementDeadline = std::chrono::steady_clock::time_point();
+    c->inTransaction = !sqlite3_get_autocommit(c->db);
     return ok;
 }
 
@@ -378,6 +468,7 @@ handleTableList(Conn *c)
     if (!stillGranted(c)) {
 	return fail(c, REQ_TABLE_LIST, "Access to database " + c->dbName + " denied");
     }
+    InternalSql internal(c);
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
 		      " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
@@ -407,6 +498,7 @@ handleFieldList(Conn *c, const std::string &table)
     if (!stillGranted(c)) {
 	return fail(c, REQ_FIELD_LIST, "Access to database " + c->dbName + " denied");
     }
+    InternalSql internal(c);
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)";
     if (sqlite3_prepare_v2(c->db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
@@ -437,9 +529,10 @@ handleFieldList(Conn *c, const std::string &table)
 	return fail(c, REQ_FIELD_LIST, "Unknown table " + table);
     }
     for (const Col &col : cols) {
-	if (!sendFieldRecord(c, table.c_str(), col.name.c_str(), col.ft.type,
-			     std::max(col.ft.length, 0), col.notNull, col.pk)) {
-	    return false;
+	int sent = sendFieldRecord(c, table.c_str(), col.name.c_str(), col.ft.type,
+				   std::max(col.ft.length, 0), col.notNull, col.pk);
+	if (sent != RECORD_SENT) {
+	    return sent == RECORD_REFUSED;
 	}
     }
     return sendEndOfData(c);
@@ -523,11 +616,11 @@ identify(Conn *c)
     return sendStatus(c, 0);
 }
 
-// serveConnection --
-//	Serves one connection until the client quits, the stream breaks or
-//	the server stops.  Leaves the socket open for the caller to close.
-void
-serveConnection(Conn *c)
+// serveRequests --
+//	Identifies the client, then answers its requests until it quits, the
+//	stream breaks or the server stops.
+static void
+serveRequests(Conn *c)
 {
     if (!identify(c)) {
 	return;
@@ -588,5 +681,21 @@ done:
     if (gateConfig.verbose) {
 	logLine("%s: disconnected", who(c).c_str());
     }
-    deselect(c);
 }
+
+// serveConnection --
+//	Serves one connection until the client quits, the stream breaks or
+//	the server stops, with what SQLite allocates for it counted against
+//	a budget of its own.  Leaves the socket open for the caller to close.
+void
+serveConnection(Conn *c)
+{
+    c->budget = budgetNew(gateConfig.connMemory);
+    budgetEnter(c->budget);
+    serveRequests(c);
+    deselect(c);
+    budgetEnter(nullptr);
+    budgetRelease(c->budget);
+    c->budget = nullptr;
+}
+

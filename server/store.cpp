@@ -89,22 +89,14 @@ dbList()
     return names;
 }
 
-// denyAttach --
-//	SQLite authorizer: statements may not attach other files, which would
-//	reach paths outside the data directory past the name checks and the
-//	access list.
-static int
-denyAttach(void *, int action, const char *, const char *, const char *, const char *)
-{
-    return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
-}
-
 // dbOpen --
-//	Opens an existing database for one connection: WAL, a busy time-out,
-//	full sync (a commit survives a crash of the server), no attaching and
-//	no extension loading.  Returns the handle, or null with *err set.
+//	Opens an existing database for client c: WAL, a busy time-out, full
+//	sync (a commit survives a crash of the server), then the sandbox's
+//	rules for c's SQL.  The settings are made before the rules apply,
+//	and no client can change them afterwards.  Returns the handle, or
+//	null with *err set.
 sqlite3 *
-dbOpen(const std::string &name, std::string *err)
+dbOpen(const std::string &name, Conn *c, std::string *err)
 {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(dbPath(name).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -114,10 +106,6 @@ dbOpen(const std::string &name, std::string *err)
 	return nullptr;
     }
     sqlite3_busy_timeout(db, gateConfig.busyTimeout);
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_set_authorizer(db, denyAttach, nullptr);
     char *msg = nullptr;
     rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
@@ -126,6 +114,7 @@ dbOpen(const std::string &name, std::string *err)
 	sqlite3_close(db);
 	return nullptr;
     }
+    sandboxConnection(db, c);
     return db;
 }
 

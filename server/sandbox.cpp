@@ -1,0 +1,465 @@
+// sandbox.cpp --
+//
+//	What a client's SQL may do and how much it may take.  Every client
+//	is untrusted: its statements go through an authorizer that allows
+//	only what clients of this protocol need and refuses the rest; its
+//	memory is counted against a budget of its own and a server-wide one;
+//	its statements are interrupted when it hangs up, when the server
+//	stops, or when they run past the statement time-out.
+
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "msqlgate.h"
+
+// ---------------------------------------------------------------------
+// Memory budgets.
+//
+// SQLite's allocations pass through these routines.  Each block carries
+// a small header naming the budget it was charged to, so that it is
+// credited back there wherever it is freed.  A thread charges the budget
+// it has entered (its connection's); blocks made outside any connection
+// go to a budget without a limit of its own.  Budgets draw on the
+// server-wide total in chunks, so that the shared counter is touched
+// once per chunk, not once per allocation: the allocation path takes no
+// lock and shares no cache line between connections.
+
+struct MemBudget {
+    std::atomic<int64_t> used{0};       // bytes in live blocks
+    std::atomic<int64_t> reserved{0};   // bytes drawn from the server total
+    std::atomic<int64_t> refs{1};       // live blocks, plus the owner's
+    int64_t limit = INT64_MAX;
+};
+
+static const int64_t chunkBytes = 256 * 1024;
+static std::atomic<int64_t> serverReserved{0};
+static int64_t serverLimit = INT64_MAX;
+static MemBudget unattributed;
+static thread_local MemBudget *currentBudget = nullptr;
+
+struct BlockHeader {
+    MemBudget *budget;
+    int64_t size;
+};
+// Keeps the block that SQLite sees aligned as malloc's is.
+static const size_t headerBytes = 16;
+static_assert(sizeof(BlockHeader) <= headerBytes, "block header too large");
+
+// charge --
+//	Counts n more bytes against budget b and, past what it has drawn,
+//	against the server total.  Returns false, with nothing counted, when
+//	either would go over its limit.
+static bool
+charge(MemBudget *b, int64_t n)
+{
+    int64_t used = b->used.fetch_add(n, std::memory_order_relaxed) + n;
+    if (used > b->limit) {
+	b->used.fetch_sub(n, std::memory_order_relaxed);
+	return false;
+    }
+    int64_t have = b->reserved.load(std::memory_order_relaxed);
+    if (used > have) {
+	int64_t need = (used - have + chunkBytes - 1) / chunkBytes * chunkBytes;
+	int64_t total = serverReserved.fetch_add(need, std::memory_order_relaxed) + need;
+	if (total > serverLimit) {
+	    serverReserved.fetch_sub(need, std::memory_order_relaxed);
+	    b->used.fetch_sub(n, std::memory_order_relaxed);
+	    return false;
+	}
+	b->reserved.fetch_add(need, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// credit --
+//	Gives n bytes back to budget b; what it holds in reserve beyond a
+//	chunk or two goes back to the server total.
+static void
+credit(MemBudget *b, int64_t n)
+{
+    int64_t used = b->used.fetch_sub(n, std::memory_order_relaxed) - n;
+    int64_t have = b->reserved.load(std::memory_order_relaxed);
+    if (have - used > 2 * chunkBytes) {
+	int64_t give = (have - used - chunkBytes) / chunkBytes * chunkBytes;
+	if (b->reserved.compare_exchange_strong(have, have - give, std::memory_order_relaxed)) {
+	    serverReserved.fetch_sub(give, std::memory_order_relaxed);
+	}
+    }
+}
+
+// unref --
+//	Drops one reference to a budget; the last one frees it and returns
+//	what it had drawn.
+static void
+unref(MemBudget *b)
+{
+    if (b != &unattributed && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+	serverReserved.fetch_sub(b->reserved.load(std::memory_order_relaxed),
+				 std::memory_order_relaxed);
+	delete b;
+    }
+}
+
+static void *
+budgetMalloc(int n)
+{
+    MemBudget *b = currentBudget != nullptr ? currentBudget : &unattributed;
+    if (n < 0 || !charge(b, n)) {
+	return nullptr;
+    }
+    char *p = (char *) malloc((size_t) n + headerBytes);
+    if (p == nullptr) {
+	credit(b, n);
+	return nullptr;
+    }
+    b->refs.fetch_add(1, std::memory_order_relaxed);
+    BlockHeader *h = (BlockHeader *) p;
+    h->budget = b;
+    h->size = n;
+    return p + headerBytes;
+}
+
+static void
+budgetFree(void *p)
+{
+    if (p == nullptr) {
+	return;
+    }
+    BlockHeader *h = (BlockHeader *) ((char *) p - headerBytes);
+    MemBudget *b = h->budget;
+    credit(b, h->size);
+    free(h);
+    unref(b);
+}
+
+static void *
+budgetRealloc(void *p, int n)
+{
+    BlockHeader *h = (BlockHeader *) ((char *) p - headerBytes);
+    MemBudget *b = h->budget;
+    int64_t old = h->size;
+    if (n < 0 || (n > old && !charge(b, n - old))) {
+	return nullptr;
+    }
+    BlockHeader *q = (BlockHeader *) realloc(h, (size_t) n + headerBytes);
+    if (q == nullptr) {
+	if (n > old) {
+	    credit(b, n - old);
+	}
+	return nullptr;
+    }
+    if (n < old) {
+	credit(b, old - n);
+    }
+    q->size = n;
+    return (char *) q + headerBytes;
+}
+
+static int
+budgetSize(void *p)
+{
+    return (int) ((BlockHeader *) ((char *) p - headerBytes))->size;
+}
+
+static int
+budgetRoundup(int n)
+{
+    return (n + 7) & ~7;
+}
+
+static int
+budgetInit(void *)
+{
+    return SQLITE_OK;
+}
+
+static void
+budgetShutdown(void *)
+{
+}
+
+// sandboxInit --
+//	Installs the counting allocator and the process-wide settings; must
+//	run before anything else calls SQLite.  Allocation statistics stay
+//	off: SQLite keeps them under one global mutex per allocation, and
+//	the budgets bound memory instead.  Each connection is used by one
+//	thread at a time, so SQLite need not lock inside a connection.
+//	Returns false if SQLite refused a setting.
+bool
+sandboxInit(int64_t serverBytes)
+{
+    serverLimit = serverBytes > 0 ? serverBytes : INT64_MAX;
+    static const sqlite3_mem_methods methods = {
+	budgetMalloc, budgetFree, budgetRealloc, budgetSize, budgetRoundup,
+	budgetInit, budgetShutdown, nullptr,
+    };
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK
+	&& sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK
+	&& sqlite3_config(SQLITE_CONFIG_MULTITHREAD) == SQLITE_OK
+	&& sqlite3_initialize() == SQLITE_OK;
+}
+
+// budgetNew --
+//	Returns a new budget of limitBytes (0 or less: only the server-wide
+//	bound applies), owned by the caller until budgetRelease.
+MemBudget *
+budgetNew(int64_t limitBytes)
+{
+    MemBudget *b = new MemBudget;
+    b->limit = limitBytes > 0 ? limitBytes : INT64_MAX;
+    return b;
+}
+
+// budgetRelease --
+//	The owner lets go; the budget lives on while blocks charged to it do.
+void
+budgetRelease(MemBudget *b)
+{
+    if (b != nullptr) {
+	unref(b);
+    }
+}
+
+// budgetEnter --
+//	Makes the calling thread charge b (null: no connection's budget).
+void
+budgetEnter(MemBudget *b)
+{
+    currentBudget = b;
+}
+
+// budgetUsed --
+//	Bytes in live blocks charged to b.
+int64_t
+budgetUsed(const MemBudget *b)
+{
+    return b->used.load(std::memory_order_relaxed);
+}
+
+// serverMemoryReserved --
+//	Bytes that the budgets have drawn from the server-wide total.
+int64_t
+serverMemoryReserved()
+{
+    return serverReserved.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------
+// The authorizer.
+
+// Functions a client may call: SQLite's core, date, math, JSON, window
+// and aggregate functions, and the full-text ones that read an existing
+// index.  Anything else (loading extensions, registering a tokenizer
+// by its address, writing to SQLite's log, the internals) is refused.
+static const std::set<std::string> allowedFunctions = {
+    "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg",
+    "ceil", "ceiling", "changes", "char", "coalesce", "cos", "cosh", "count", "cume_dist",
+    "current_date", "current_time", "current_timestamp", "date", "datetime", "degrees",
+    "dense_rank", "exp", "first_value", "floor", "format", "glob", "group_concat", "hex",
+    "ifnull", "iif", "instr", "json", "json_array", "json_array_length", "json_extract",
+    "json_group_array", "json_group_object", "json_insert", "json_object", "json_patch",
+    "json_quote", "json_remove", "json_replace", "json_set", "json_type", "json_valid",
+    "julianday", "lag", "last_insert_rowid", "last_value", "lead", "length", "like",
+    "likelihood", "likely", "ln", "log", "log10", "log2", "lower", "ltrim", "max", "min",
+    "mod", "nth_value", "ntile", "nullif", "percent_rank", "pi", "pow", "power", "printf",
+    "quote", "radians", "random", "randomblob", "rank", "replace", "round", "row_number",
+    "rtrim", "sign", "sin", "sinh", "soundex", "sqlite_version", "sqrt", "strftime",
+    "string_agg", "substr", "substring", "sum", "tan", "tanh", "time", "total",
+    "total_changes", "trim", "trunc", "typeof", "unhex", "unicode", "unixepoch", "unlikely",
+    "upper", "zeroblob",
+    // Full-text search over tables that already exist.
+    "match", "snippet", "offsets", "matchinfo", "highlight", "bm25",
+    // Called only by SQLite's own statements inside ALTER TABLE; a
+    // client's SQL cannot call them.
+    "sqlite_rename_table", "sqlite_rename_test", "sqlite_rename_column",
+    "sqlite_rename_quotefix", "sqlite_drop_column",
+};
+
+// Pragmas that only report, allowed without a value for every grant.
+// The ones that take a table or index name report on it.
+static const std::set<std::string> readPragmas = {
+    "application_id", "collation_list", "data_version", "encoding", "foreign_key_check",
+    "foreign_key_list", "foreign_keys", "freelist_count", "index_info", "index_list",
+    "index_xinfo", "integrity_check", "journal_mode", "page_count", "page_size",
+    "quick_check", "schema_version", "synchronous", "table_info", "table_list",
+    "table_xinfo", "user_version",
+};
+static const std::set<std::string> namePragmas = {
+    "foreign_key_check", "foreign_key_list", "index_info", "index_list", "index_xinfo",
+    "integrity_check", "quick_check", "table_info", "table_list", "table_xinfo",
+};
+// Pragmas a writer may set: each changes only this database's own
+// counter or this connection's enforcement of its constraints.
+static const std::set<std::string> setPragmas = {"user_version", "foreign_keys"};
+
+// lowered --
+//	Returns text in lower case (ASCII), "" for null.
+static std::string
+lowered(const char *text)
+{
+    std::string s = text ? text : "";
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) {
+	return ch < 0x80 ? (char) tolower(ch) : (char) ch;
+    });
+    return s;
+}
+
+// deny --
+//	Refuses an action, keeping the reason for the error reply.
+static int
+deny(Conn *c, const std::string &why)
+{
+    if (c->denied.empty()) {
+	c->denied = why;
+    }
+    return SQLITE_DENY;
+}
+
+// denyWrite --
+//	Refuses a change on a read-only grant, in the words the read-only
+//	check has always used.
+static int
+denyWrite(Conn *c)
+{
+    return deny(c, "Write access to database " + c->dbName + " denied");
+}
+
+// authorize --
+//	SQLite asks this for every action of every statement it prepares on
+//	a client's connection.  Deny by default: what is not named here is
+//	refused.  Reading and transaction control are for every grant;
+//	changing data and schema is for writers.
+static int
+authorize(void *arg, int action, const char *a1, const char *a2, const char *, const char *)
+{
+    Conn *c = (Conn *) arg;
+    if (c->internalSql) {
+	return SQLITE_OK;
+    }
+    const bool writer = (c->access & ACCESS_WRITE) != 0;
+    switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE:
+	return SQLITE_OK;
+    case SQLITE_FUNCTION:
+	if (allowedFunctions.count(lowered(a2)) != 0) {
+	    return SQLITE_OK;
+	}
+	return deny(c, "not authorized: function " + std::string(a2 ? a2 : "?"));
+    case SQLITE_PRAGMA: {
+	std::string name = lowered(a1);
+	if (a2 == nullptr && readPragmas.count(name) != 0) {
+	    return SQLITE_OK;
+	}
+	if (a2 != nullptr && namePragmas.count(name) != 0) {
+	    return SQLITE_OK;
+	}
+	if (a2 != nullptr && setPragmas.count(name) != 0) {
+	    return writer ? SQLITE_OK : denyWrite(c);
+	}
+	return deny(c, "not authorized: pragma " + name);
+    }
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+	// SQLite's own statements on its catalog (reading a table-valued
+	// pragma makes one); defensive mode refuses such writes from a
+	// client's SQL whatever is answered here.
+	if (a1 != nullptr && strncmp(a1, "sqlite_", 7) == 0
+		&& (strcmp(a1 + 7, "master") == 0 || strcmp(a1 + 7, "temp_master") == 0
+		    || strcmp(a1 + 7, "schema") == 0 || strcmp(a1 + 7, "temp_schema") == 0)) {
+	    return SQLITE_OK;
+	}
+	return writer ? SQLITE_OK : denyWrite(c);
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_REINDEX:
+    case SQLITE_ANALYZE:
+	return writer ? SQLITE_OK : denyWrite(c);
+    default:
+	// Attaching files (and VACUUM, which attaches), triggers, virtual
+	// tables: none of them is needed by a client of this protocol, and
+	// each reaches further than its database's tables.
+	return deny(c, "not authorized");
+    }
+}
+
+// ---------------------------------------------------------------------
+// Interruptions.
+
+// clientHungUp --
+//	True when the client has closed its side: nothing it sends can
+//	follow, so nobody waits for the statement's reply.
+static bool
+clientHungUp(int fd)
+{
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// progress --
+//	Called by SQLite every few thousand steps of a running statement.
+//	Returns non-zero to interrupt it (it then rolls back): on shutdown,
+//	past the statement's deadline, or once its client has gone.  The
+//	socket is looked at only every few milliseconds.
+static int
+progress(void *arg)
+{
+    Conn *c = (Conn *) arg;
+    if (shuttingDown) {
+	return 1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (c->statementDeadline != std::chrono::steady_clock::time_point() && now > c->statementDeadline) {
+	c->interruptedBy = "Statement time-out";
+	return 1;
+    }
+    if (now >= c->nextHangupCheck) {
+	c->nextHangupCheck = now + std::chrono::milliseconds(20);
+	if (clientHungUp(c->fd)) {
+	    c->interruptedBy = "Client gone";
+	    return 1;
+	}
+    }
+    return 0;
+}
+
+// sandboxConnection --
+//	Puts a client's handle under the rules above, with c as the
+//	authorizer's and the progress handler's context.
+void
+sandboxConnection(sqlite3 *db, Conn *c)
+{
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, gateConfig.maxValueBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, gateConfig.maxValueBytes);
+    sqlite3_set_authorizer(db, authorize, c);
+    sqlite3_progress_handler(db, 4000, progress, c);
+}
