@@ -433,7 +433,7 @@ TEST(SandboxCaps, RunningOutOfDescriptorsDoesNotSpin)
     bool in = false;
     for (int i = 0; i < 200 && !in; i++) {
 	RawClient c;
-	ASSERT_TRUE(c.connectUnix(srv.socketPath));
+	ASSERT_TRUE(c.connectUnix(srv.socketPath)) << srv.log();
 	in = c.login(myUserName()) == "0:\n";
 	if (!in) {
 	    std::this_thread::sleep_for(std::chrono::milliseconds(20));
