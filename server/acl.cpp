@@ -20,6 +20,7 @@ struct AclRule {
 };
 
 static std::mutex aclMutex;
+std::atomic<unsigned> aclGeneration{0};
 static std::vector<AclRule> aclRules;
 static bool aclInUse = false;
 
@@ -102,6 +103,7 @@ aclLoad(const std::string &path, std::string *err)
     std::lock_guard<std::mutex> lock(aclMutex);
     aclRules = std::move(rules);
     aclInUse = true;
+    aclGeneration++;
     return true;
 }
 

@@ -12,13 +12,33 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "msql_priv.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 struct MemBudget;
+struct Group;
+
+// What the authorizer saw while a statement was prepared, as bits: which
+// statements may join a group commit is decided from them.
+enum {
+    PREP_DML = 1,                 // insert, update or delete of a table
+    PREP_OTHER = 2,               // anything beyond reading and DML
+    PREP_TEMP = 4,                // a temporary object
+    PREP_NESTED = 8,              // an action inside a trigger or view
+};
+
+// A prepared statement kept for its text's next use.
+struct CachedStmt {
+    std::string sql;
+    sqlite3_stmt *stmt;
+    unsigned prepFlags;
+};
 
 // Settings from the command line, fixed once the server runs.
 struct GateConfig {
@@ -56,11 +76,20 @@ struct Conn {
     std::string dbName;           // selected database, empty if none
     sqlite3 *db = nullptr;
     int access = 0;               // ACL grant for the selected database
+    Group *group = nullptr;       // the selected database's group commit
     MemBudget *budget = nullptr;  // what SQLite allocates for this client
     // Set around the server's own statements, which the authorizer lets
     // through; the authorizer leaves its reason for a refusal in denied.
     bool internalSql = false;
     std::string denied;
+    // The connection whose grant the authorizer applies: this one, or the
+    // client whose statement a group commit runs on this handle.
+    Conn *authFor = nullptr;
+    unsigned prepFlags = 0;
+    unsigned aclGen = 0;          // the access list c->access was read from
+    // Prepared statements by text, most recently used first.
+    std::list<CachedStmt> cache;
+    std::unordered_map<std::string, std::list<CachedStmt>::iterator> cacheIndex;
     // The running statement's bounds, for the progress handler; a zero
     // time point means none.  interruptedBy says which one cut it short.
     std::chrono::steady_clock::time_point statementDeadline;
@@ -70,6 +99,10 @@ struct Conn {
     // While set, every write of the reply must be done by then.
     std::chrono::steady_clock::time_point replyDeadline;
     char in[4 + MAX_PACKET_PAYLOAD + 1];
+    // Bytes received and not yet taken as packets: rbuf[rpos, rlen).
+    char rbuf[2 * (4 + MAX_PACKET_PAYLOAD)];
+    size_t rpos = 0, rlen = 0;
+    long long rcvTimeoutMs = 0;   // the socket's receive time-out now; 0: none
     char out[4 + MAX_PACKET_PAYLOAD + 1];
     // Packets held back while a reply is streamed, so that a result of
     // many small rows leaves in few writes instead of one write per row.
@@ -100,6 +133,7 @@ void recordNull(RecordBuilder *rb);
 bool recordSend(RecordBuilder *rb, const char *tooLarge = "Row too large to send (over 32768 bytes)");
 
 // acl.cpp
+extern std::atomic<unsigned> aclGeneration;
 bool aclLoad(const std::string &path, std::string *err);
 int aclAccess(const std::string &db, const std::string &user, bool local);
 
@@ -134,7 +168,25 @@ void budgetEnter(MemBudget *b);
 int64_t budgetUsed(const MemBudget *b);
 int64_t serverMemoryReserved();
 
+// stmtcache.cpp
+enum { STMT_TRAILING = -1 };      // more than one statement in the text
+int stmtCacheGet(Conn *c, const char *sql, size_t len, sqlite3_stmt **stmt, unsigned *prepFlags);
+void stmtCacheClear(Conn *c);
+
+// group.cpp
+struct Group;
+Group *groupAcquire(const std::string &dbName);
+void groupRelease(Group *g);
+bool groupEligible(Conn *c, sqlite3_stmt *stmt, unsigned prepFlags, const char *sql);
+struct GroupOutcome {
+    bool ok = false;
+    int changes = 0;
+    std::string error;
+};
+GroupOutcome groupRun(Group *g, Conn *c, const char *sql, size_t len);
+
 // session.cpp
+std::string statementError(Conn *c, int rc);
 void serveConnection(Conn *c);
 void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void requestShutdown();

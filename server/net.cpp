@@ -17,71 +17,46 @@
 
 #include "msqlgate.h"
 
-// waitReadableMs --
-//	Waits until fd can be read or timeoutMs passes (negative: no limit).
-//	Returns true when readable (or at end of stream), false on time-out,
-//	error or shutdown.
+// fillBuffer --
+//	Reads what has arrived (at least one byte) into c's read buffer,
+//	waiting at most timeoutMs (negative: no limit).  The wait is the
+//	socket's receive time-out, set only when it changes, so that a
+//	request that is there already costs one system call.  Returns false
+//	on time-out, end of stream, error or shutdown.
 static bool
-waitReadableMs(int fd, long long timeoutMs)
+fillBuffer(Conn *c, long long timeoutMs)
 {
+    if (c->rpos > 0) {
+	memmove(c->rbuf, c->rbuf + c->rpos, c->rlen - c->rpos);
+	c->rlen -= c->rpos;
+	c->rpos = 0;
+    }
+    long long want = timeoutMs < 0 ? 0 : std::max<long long>(timeoutMs, 1);
+    if (want != c->rcvTimeoutMs) {
+	struct timeval tv = {(time_t) (want / 1000), (suseconds_t) (want % 1000 * 1000)};
+	setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	c->rcvTimeoutMs = want;
+    }
     for (;;) {
-	struct pollfd p = {fd, POLLIN, 0};
-	int wait = timeoutMs < 0 ? -1 : (int) std::min<long long>(timeoutMs, 1 << 30);
-	int rc = poll(&p, 1, wait);
-	if (rc > 0) {
+	ssize_t r = recv(c->fd, c->rbuf + c->rlen, sizeof c->rbuf - c->rlen, 0);
+	if (r > 0) {
+	    c->rlen += (size_t) r;
 	    return true;
 	}
-	if (rc == 0) {
-	    return false;
-	}
-	if (errno != EINTR) {
-	    return false;
-	}
-    }
-}
-
-// waitReadable --
-//	The same with a limit in seconds (0: no limit).
-static bool
-waitReadable(int fd, int timeoutSec)
-{
-    return waitReadableMs(fd, timeoutSec > 0 ? timeoutSec * 1000LL : -1);
-}
-
-// readFully --
-//	Reads exactly n bytes into buf; once a packet has begun its rest must
-//	arrive within the packet time-out.  The time left is kept in
-//	milliseconds: cut to whole seconds it would read as none left during
-//	the last second, and a one-second time-out would fail every read.
-//	Returns true when all came.
-static bool
-readFully(int fd, char *buf, size_t n, int timeoutSec)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    size_t got = 0;
-    while (got < n) {
-	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-		deadline - std::chrono::steady_clock::now()).count();
-	if (left <= 0 || !waitReadableMs(fd, left)) {
-	    return false;
-	}
-	ssize_t r = read(fd, buf + got, n - got);
 	if (r < 0 && errno == EINTR) {
 	    continue;
 	}
-	if (r <= 0) {
-	    return false;
-	}
-	got += (size_t) r;
+	return false;
     }
-    return true;
 }
 
 // readRequest --
 //	Reads one packet into c->in (payload at c->in + 4, zero-terminated).
-//	The idle time-out applies until its first byte arrives.  Returns the
-//	payload length, -1 when the peer went or stalled, -2 when the
-//	announced length is out of range (both end the connection).
+//	The idle time-out applies until its first byte arrives; from then on
+//	the rest must come within the packet time-out.  Bytes that arrive
+//	beyond the packet wait in the read buffer for the next call.
+//	Returns the payload length, -1 when the peer went or stalled, -2 when
+//	the announced length is out of range (both end the connection).
 int
 readRequest(Conn *c, bool firstPacket)
 {
@@ -92,24 +67,50 @@ readRequest(Conn *c, bool firstPacket)
 	// the write lock) for as long as it stays open.
 	idle = gateConfig.idleTxnTimeout;
     }
-    if (!waitReadable(c->fd, idle)) {
-	return -1;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline;
+    bool begun = c->rlen > c->rpos;
+    if (begun) {
+	deadline = Clock::now() + std::chrono::seconds(gateConfig.packetTimeout);
     }
-    char *hdr = c->in;
-    if (!readFully(c->fd, hdr, 4, gateConfig.packetTimeout)) {
-	return -1;
+    for (;;) {
+	size_t have = c->rlen - c->rpos;
+	if (have >= 4) {
+	    int n = bufToInt(c->rbuf + c->rpos);
+	    if (n < 0 || n > MAX_PACKET_PAYLOAD) {
+		logLine("%s: bad packet length %d, dropped", c->peerName.c_str(), n);
+		return -2;
+	    }
+	    if (have >= 4 + (size_t) n) {
+		memcpy(c->in, c->rbuf + c->rpos, 4 + (size_t) n);
+		c->in[4 + n] = '\0';
+		c->rpos += 4 + (size_t) n;
+		if (c->rpos == c->rlen) {
+		    c->rpos = c->rlen = 0;
+		}
+		return n;
+	    }
+	}
+	long long wait = -1;
+	if (begun) {
+	    // Kept in milliseconds: cut to whole seconds, the last second
+	    // would read as none left, and a one-second time-out would
+	    // fail every packet.
+	    wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+	    if (wait <= 0) {
+		return -1;
+	    }
+	} else if (idle > 0) {
+	    wait = idle * 1000LL;
+	}
+	if (!fillBuffer(c, wait)) {
+	    return -1;
+	}
+	if (!begun) {
+	    begun = true;
+	    deadline = Clock::now() + std::chrono::seconds(gateConfig.packetTimeout);
+	}
     }
-    int n = bufToInt(hdr);
-    if (n < 0 || n > MAX_PACKET_PAYLOAD) {
-	logLine("%s: bad packet length %d, dropped", c->peerName.c_str(), n);
-	return -2;
-    }
-    char *payload = c->in + 4;
-    if (n > 0 && !readFully(c->fd, payload, (size_t) n, gateConfig.packetTimeout)) {
-	return -1;
-    }
-    payload[n] = '\0';
-    return n;
 }
 
 // sendRaw --

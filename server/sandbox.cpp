@@ -328,30 +328,53 @@ deny(Conn *c, const std::string &why)
 //	Refuses a change on a read-only grant, in the words the read-only
 //	check has always used.
 static int
-denyWrite(Conn *c)
+denyWrite(Conn *c, const Conn *who)
 {
-    return deny(c, "Write access to database " + c->dbName + " denied");
+    return deny(c, "Write access to database " + who->dbName + " denied");
+}
+
+// isCatalog --
+//	True for the names of SQLite's own catalog tables.
+static bool
+isCatalog(const char *table)
+{
+    return table != nullptr && strncmp(table, "sqlite_", 7) == 0
+	&& (strcmp(table + 7, "master") == 0 || strcmp(table + 7, "temp_master") == 0
+	    || strcmp(table + 7, "schema") == 0 || strcmp(table + 7, "temp_schema") == 0);
 }
 
 // authorize --
 //	SQLite asks this for every action of every statement it prepares on
 //	a client's connection.  Deny by default: what is not named here is
 //	refused.  Reading and transaction control are for every grant;
-//	changing data and schema is for writers.
+//	changing data and schema is for writers.  The grant is that of the
+//	client whose statement is prepared (c->authFor while a group commit
+//	runs another client's statement on this handle); what the statement
+//	does is noted in c->prepFlags.
 static int
-authorize(void *arg, int action, const char *a1, const char *a2, const char *, const char *)
+authorize(void *arg, int action, const char *a1, const char *a2, const char *dbName,
+	  const char *inner)
 {
     Conn *c = (Conn *) arg;
     if (c->internalSql) {
 	return SQLITE_OK;
     }
-    const bool writer = (c->access & ACCESS_WRITE) != 0;
+    Conn *who = c->authFor != nullptr ? c->authFor : c;
+    const bool writer = (who->access & ACCESS_WRITE) != 0;
+    if (inner != nullptr) {
+	c->prepFlags |= PREP_NESTED;
+    }
+    if (dbName != nullptr && strcmp(dbName, "temp") == 0) {
+	c->prepFlags |= PREP_TEMP;
+    }
     switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+	return SQLITE_OK;
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
-    case SQLITE_RECURSIVE:
+	c->prepFlags |= PREP_OTHER;
 	return SQLITE_OK;
     case SQLITE_FUNCTION:
 	if (allowedFunctions.count(lowered(a2)) != 0) {
@@ -359,6 +382,7 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *, c
 	}
 	return deny(c, "not authorized: function " + std::string(a2 ? a2 : "?"));
     case SQLITE_PRAGMA: {
+	c->prepFlags |= PREP_OTHER;
 	std::string name = lowered(a1);
 	if (a2 == nullptr && readPragmas.count(name) != 0) {
 	    return SQLITE_OK;
@@ -367,7 +391,7 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *, c
 	    return SQLITE_OK;
 	}
 	if (a2 != nullptr && setPragmas.count(name) != 0) {
-	    return writer ? SQLITE_OK : denyWrite(c);
+	    return writer ? SQLITE_OK : denyWrite(c, who);
 	}
 	return deny(c, "not authorized: pragma " + name);
     }
@@ -377,12 +401,12 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *, c
 	// SQLite's own statements on its catalog (reading a table-valued
 	// pragma makes one); defensive mode refuses such writes from a
 	// client's SQL whatever is answered here.
-	if (a1 != nullptr && strncmp(a1, "sqlite_", 7) == 0
-		&& (strcmp(a1 + 7, "master") == 0 || strcmp(a1 + 7, "temp_master") == 0
-		    || strcmp(a1 + 7, "schema") == 0 || strcmp(a1 + 7, "temp_schema") == 0)) {
+	if (isCatalog(a1)) {
+	    c->prepFlags |= PREP_OTHER;
 	    return SQLITE_OK;
 	}
-	return writer ? SQLITE_OK : denyWrite(c);
+	c->prepFlags |= PREP_DML;
+	return writer ? SQLITE_OK : denyWrite(c, who);
     case SQLITE_CREATE_TABLE:
     case SQLITE_CREATE_TEMP_TABLE:
     case SQLITE_CREATE_INDEX:
@@ -398,11 +422,13 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *, c
     case SQLITE_ALTER_TABLE:
     case SQLITE_REINDEX:
     case SQLITE_ANALYZE:
-	return writer ? SQLITE_OK : denyWrite(c);
+	c->prepFlags |= PREP_OTHER;
+	return writer ? SQLITE_OK : denyWrite(c, who);
     default:
 	// Attaching files (and VACUUM, which attaches), triggers, virtual
 	// tables: none of them is needed by a client of this protocol, and
 	// each reaches further than its database's tables.
+	c->prepFlags |= PREP_OTHER;
 	return deny(c, "not authorized");
     }
 }

@@ -93,9 +93,12 @@ static void
 deselect(Conn *c)
 {
     if (c->db != nullptr) {
+	stmtCacheClear(c);
 	dbClose(c->db);
 	c->db = nullptr;
     }
+    groupRelease(c->group);
+    c->group = nullptr;
     if (!c->dbName.empty()) {
 	dbRelease(c->dbName);
 	c->dbName.clear();
@@ -112,6 +115,7 @@ handleInitDb(Conn *c, const std::string &name)
     if (!validDbName(name)) {
 	return fail(c, REQ_INIT_DB, "Bad database name");
     }
+    unsigned gen = aclGeneration.load();
     int access = aclAccess(name, c->user, c->local);
     if (access == 0) {
 	return fail(c, REQ_INIT_DB, "Access to database " + name + " denied");
@@ -130,6 +134,8 @@ handleInitDb(Conn *c, const std::string &name)
     c->db = db;
     c->dbName = name;
     c->access = access;
+    c->aclGen = gen;
+    c->group = groupAcquire(name);
     return sendStatus(c, 0);
 }
 
@@ -143,38 +149,20 @@ struct InternalSql {
 };
 
 // stillGranted --
-//	Asks the access list anew for the selected database, so that a
-//	reloaded list also binds the connections already open.  Returns true
-//	if some access is left.
+//	Asks the access list anew for the selected database once it has been
+//	reloaded, so that a new list also binds the connections already
+//	open; the statements prepared under the old grant go with it.
+//	Returns true if some access is left.
 static bool
 stillGranted(Conn *c)
 {
-    c->access = aclAccess(c->dbName, c->user, c->local);
-    return c->access != 0;
-}
-
-// onlyWhitespaceLeft --
-//	After the first statement of a query only blanks, semicolons and
-//	comments may follow.  Returns true if so.
-static bool
-onlyWhitespaceLeft(sqlite3 *db, const char *tail)
-{
-    while (*tail != '\0') {
-	sqlite3_stmt *next = nullptr;
-	const char *after = nullptr;
-	if (sqlite3_prepare_v2(db, tail, -1, &next, &after) != SQLITE_OK) {
-	    return false;
-	}
-	if (next != nullptr) {
-	    sqlite3_finalize(next);
-	    return false;
-	}
-	if (after == tail) {
-	    return false;
-	}
-	tail = after;
+    unsigned gen = aclGeneration.load();
+    if (gen != c->aclGen) {
+	c->access = aclAccess(c->dbName, c->user, c->local);
+	c->aclGen = gen;
+	stmtCacheClear(c);
     }
-    return true;
+    return c->access != 0;
 }
 
 // Per-column facts gathered while the rows stream, for the field
@@ -252,9 +240,10 @@ sendQueryFields(Conn *c, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &seen
 }
 
 // statementError --
-//	The error text for a statement that failed with rc: the bound that
-//	cut it short, the authorizer's reason, or SQLite's own message.
-static std::string
+//	The error text for a statement on c's handle that failed with rc: the
+//	bound that cut it short, the authorizer's reason, or SQLite's own
+//	message.
+std::string
 statementError(Conn *c, int rc)
 {
     if (c->interruptedBy != nullptr && (rc == SQLITE_INTERRUPT || rc == SQLITE_ABORT)) {
@@ -373,54 +362,66 @@ handleQuery(Conn *c, const char *sql, size_t len)
 	return fail(c, REQ_QUERY, "Access to database " + c->dbName + " denied");
     }
     auto now = std::chrono::steady_clock::now();
-    c->denied.clear();
     c->interruptedBy = nullptr;
     c->statementDeadline = gateConfig.statementTimeoutMs > 0
 	    ? now + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
 	    : std::chrono::steady_clock::time_point();
     c->nextHangupCheck = now + std::chrono::milliseconds(20);
     sqlite3_stmt *stmt = nullptr;
-    const char *tail = nullptr;
-    if (sqlite3_prepare_v2(c->db, sql, (int) len, &stmt, &tail) != SQLITE_OK) {
-	return fail(c, REQ_QUERY, statementError(c, sqlite3_errcode(c->db)));
+    unsigned prepFlags = 0;
+    int rc = stmtCacheGet(c, sql, len, &stmt, &prepFlags);
+    if (rc == STMT_TRAILING) {
+	return fail(c, REQ_QUERY, "Only one statement per query");
     }
-    // Only a refusal of this statement's own preparation names a reason.
-    c->denied.clear();
+    if (rc != SQLITE_OK) {
+	return fail(c, REQ_QUERY, statementError(c, rc));
+    }
     if (stmt == nullptr) {
 	return fail(c, REQ_QUERY, "Empty query");
     }
+    // Only a refusal of this statement's own preparation names a reason.
+    c->denied.clear();
+    const bool readOnly = sqlite3_stmt_readonly(stmt);
     bool ok;
-    // Held by a writing statement until it is finalised, which is when
-    // its implicit transaction commits.
-    std::unique_lock<std::timed_mutex> writer(*dbWriteLock(c->dbName), std::defer_lock);
-    // The whole reply leaves in as few writes as it fits in.
-    holdOutput(c);
-    if (!onlyWhitespaceLeft(c->db, tail)) {
-	ok = fail(c, REQ_QUERY, "Only one statement per query");
-    } else if (!(c->access & ACCESS_WRITE) && !sqlite3_stmt_readonly(stmt)) {
+    if (!(c->access & ACCESS_WRITE) && !readOnly) {
 	ok = fail(c, REQ_QUERY, "Write access to database " + c->dbName + " denied");
-    } else if (!sqlite3_stmt_readonly(stmt)
-	    && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
-	ok = fail(c, REQ_QUERY, "database is locked");
-    } else {
-	if (writer.owns_lock()) {
-	    // Other writers wait while this reply is under way: a client that
-	    // reads it slowly must not keep them waiting for long.
-	    c->replyDeadline = std::chrono::steady_clock::now()
-		    + std::chrono::seconds(gateConfig.writeReplyTimeout);
+    } else if (!readOnly && groupEligible(c, stmt, prepFlags, sql)) {
+	GroupOutcome out = groupRun(c->group, c, sql, len);
+	if (out.ok) {
+	    char hdr[32];
+	    int n = snprintf(hdr, sizeof hdr, "%d:0\n", out.changes);
+	    ok = sendText(c, hdr, (size_t) n);
+	} else {
+	    ok = fail(c, REQ_QUERY, out.error);
 	}
-	ok = runStatement(c, stmt);
+    } else {
+	// Held by a writing statement until it is reset, which is when its
+	// implicit transaction commits.
+	std::unique_lock<std::timed_mutex> writer(*dbWriteLock(c->dbName), std::defer_lock);
+	// The whole reply leaves in as few writes as it fits in.
+	holdOutput(c);
+	if (!readOnly && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+	    ok = fail(c, REQ_QUERY, "database is locked");
+	} else {
+	    if (writer.owns_lock()) {
+		// Other writers wait while this reply is under way: a client that
+		// reads it slowly must not keep them waiting for long.
+		c->replyDeadline = std::chrono::steady_clock::now()
+			+ std::chrono::seconds(gateConfig.writeReplyTimeout);
+	    }
+	    ok = runStatement(c, stmt);
+	}
+	ok = releaseOutput(c) && ok;
+	if (sqlite3_stmt_busy(stmt)) {
+	    // The reply was cut short (an error reply, or a client that is
+	    // gone): undo what the statement has done rather than let
+	    // resetting it commit work whose reply never arrived whole.
+	    sqlite3_interrupt(c->db);
+	    sqlite3_step(stmt);
+	}
+	sqlite3_reset(stmt);
+	c->replyDeadline = std::chrono::steady_clock::time_point();
     }
-    ok = releaseOutput(c) && ok;
-    if (sqlite3_stmt_busy(stmt)) {
-	// The reply was cut short (an error reply, or a client that is gone):
-	// undo what the statement has done rather than let finalising it
-	// commit work whose reply never arrived whole.
-	sqlite3_interrupt(c->db);
-	sqlite3_step(stmt);
-    }
-    sqlite3_finalize(stmt);
-    c->replyDeadline = std::chrono::steady_clock::time_point();
     c->statementDeadline = std::chrono::steady_clock::time_point();
     c->inTransaction = !sqlite3_get_autocommit(c->db);
     return ok;

@@ -1,0 +1,297 @@
+// group.cpp --
+//
+//	Group commit.  Autocommit writes to one database that wait for the
+//	write lock at the same time are run together: each statement in a
+//	savepoint of its own inside one transaction, which commits (and
+//	syncs) once for all of them.  Only then does each client get its
+//	reply, with its own changed-row count, or its own error when its
+//	statement failed and was rolled back to its savepoint alone.
+//
+//	The statements run on a handle of the database's own, never on a
+//	client's, each prepared under its own client's grant.  The first
+//	client to arrive leads: it takes the write lock, then every
+//	statement queued by then, runs them and hands the lead on.  A lone
+//	writer thus commits at once, with no waiting for company.
+
+#include <string.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <memory>
+
+#include <sqlite3.h>
+
+#include "msqlgate.h"
+
+struct Pending {
+    Conn *c;
+    const char *sql;
+    size_t len;
+    bool done = false;
+    GroupOutcome outcome;
+};
+
+struct Group {
+    std::string dbName;
+    int users = 0;                // connections that selected the database
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Pending *> queue;
+    bool leading = false;
+    // The shared writer handle, its statement cache and its state for the
+    // authorizer and the progress handler.
+    Conn conn;
+    MemBudget *budget = nullptr;
+};
+
+static std::mutex groupsMutex;
+static std::map<std::string, std::unique_ptr<Group>> groups;
+
+// groupAcquire --
+//	The group of a database, for one more connection that selected it.
+Group *
+groupAcquire(const std::string &dbName)
+{
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    std::unique_ptr<Group> &g = groups[dbName];
+    if (!g) {
+	g = std::make_unique<Group>();
+	g->dbName = dbName;
+	g->conn.dbName = dbName;
+	g->conn.access = ACCESS_READ | ACCESS_WRITE;
+	g->conn.peerName = "group commit";
+    }
+    g->users++;
+    return g.get();
+}
+
+// groupRelease --
+//	Undoes one groupAcquire; the last one closes the shared handle, so
+//	that a database nobody uses can be dropped or replaced.
+void
+groupRelease(Group *g)
+{
+    if (g == nullptr) {
+	return;
+    }
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    if (--g->users > 0) {
+	return;
+    }
+    if (g->conn.db != nullptr) {
+	stmtCacheClear(&g->conn);
+	dbClose(g->conn.db);
+	g->conn.db = nullptr;
+    }
+    budgetRelease(g->budget);
+    groups.erase(g->dbName);
+}
+
+// hasConflictClause --
+//	True if the text holds "or rollback", "or fail" or "or abort" as
+//	words outside literals, quoted names and comments.  Such a clause
+//	would end the shared transaction (or leave half a statement in it),
+//	so the statement runs alone.  Words that only look like one (a
+//	column named "fail") make it run alone too, which costs nothing.
+static bool
+hasConflictClause(const char *sql)
+{
+    std::string prev;
+    const char *p = sql;
+    while (*p != '\0') {
+	if (isspace((unsigned char) *p)) {
+	    p++;
+	} else if (p[0] == '-' && p[1] == '-') {
+	    p += strcspn(p, "\n");
+	} else if (p[0] == '/' && p[1] == '*') {
+	    const char *e = strstr(p + 2, "*/");
+	    p = e ? e + 2 : p + strlen(p);
+	} else if (*p == '\'' || *p == '"' || *p == '`' || *p == '[') {
+	    char close = *p == '[' ? ']' : *p;
+	    const char *e = strchr(p + 1, close);
+	    p = e ? e + 1 : p + strlen(p);
+	    prev.clear();
+	} else if (isalnum((unsigned char) *p) || *p == '_') {
+	    std::string word;
+	    while (isalnum((unsigned char) *p) || *p == '_' || *p == '$') {
+		word += (char) tolower((unsigned char) *p++);
+	    }
+	    if (prev == "or" && (word == "rollback" || word == "fail" || word == "abort")) {
+		return true;
+	    }
+	    prev = word;
+	} else {
+	    p++;
+	    prev.clear();
+	}
+    }
+    return false;
+}
+
+// groupEligible --
+//	Whether a prepared statement of c may join a group: a plain insert,
+//	update or delete (no RETURNING, no temporary object, nothing done by
+//	triggers or through views, no conflict clause that ends a
+//	transaction), sent outside a transaction of the client's own.
+bool
+groupEligible(Conn *c, sqlite3_stmt *stmt, unsigned prepFlags, const char *sql)
+{
+    return c->group != nullptr && (prepFlags & PREP_DML) != 0
+	&& (prepFlags & (PREP_OTHER | PREP_TEMP | PREP_NESTED)) == 0
+	&& sqlite3_column_count(stmt) == 0 && sqlite3_get_autocommit(c->db)
+	&& !hasConflictClause(sql);
+}
+
+// internalExec --
+//	Runs one of the group's own statements on the shared handle.
+static bool
+internalExec(Group *g, const char *sql)
+{
+    g->conn.internalSql = true;
+    bool ok = sqlite3_exec(g->conn.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    g->conn.internalSql = false;
+    return ok;
+}
+
+// runMember --
+//	Runs one member's statement on the shared handle, under its own
+//	grant and its own time-out.  Returns true if it succeeded.
+static bool
+runMember(Group *g, Pending *p)
+{
+    Conn *w = &g->conn;
+    w->authFor = p->c;
+    w->interruptedBy = nullptr;
+    w->statementDeadline = p->c->statementDeadline;
+    w->nextHangupCheck = std::chrono::steady_clock::time_point::max();
+    sqlite3_stmt *stmt = nullptr;
+    unsigned flags = 0;
+    int rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
+    if (rc == SQLITE_OK && stmt != nullptr) {
+	rc = sqlite3_step(stmt);
+	if (rc == SQLITE_DONE) {
+	    p->outcome.ok = true;
+	    p->outcome.changes = sqlite3_changes(w->db);
+	} else {
+	    rc = sqlite3_extended_errcode(w->db) & 0xff;
+	}
+	sqlite3_reset(stmt);
+    }
+    if (!p->outcome.ok) {
+	p->outcome.error = rc == STMT_TRAILING ? "Only one statement per query" : statementError(w, rc);
+    }
+    w->authFor = nullptr;
+    w->statementDeadline = std::chrono::steady_clock::time_point();
+    return p->outcome.ok;
+}
+
+// runBatch --
+//	Runs a batch in one transaction, each statement in its own
+//	savepoint, and commits.  A failed commit fails every member.
+static void
+runBatch(Group *g, const std::vector<Pending *> &batch)
+{
+    std::string err;
+    if (g->conn.db == nullptr) {
+	g->conn.db = dbOpen(g->dbName, &g->conn, &err);
+	if (g->conn.db == nullptr) {
+	    for (Pending *p : batch) {
+		p->outcome.error = err;
+	    }
+	    return;
+	}
+	dbRegister(g->conn.db);
+    }
+    if (batch.size() == 1) {
+	// Alone, it is its own transaction.
+	runMember(g, batch[0]);
+	return;
+    }
+    if (!internalExec(g, "BEGIN IMMEDIATE")) {
+	for (Pending *p : batch) {
+	    p->outcome.error = sqlite3_errmsg(g->conn.db);
+	}
+	return;
+    }
+    for (Pending *p : batch) {
+	internalExec(g, "SAVEPOINT member");
+	if (!runMember(g, p)) {
+	    internalExec(g, "ROLLBACK TO member");
+	}
+	internalExec(g, "RELEASE member");
+    }
+    if (!internalExec(g, "COMMIT")) {
+	std::string why = sqlite3_errmsg(g->conn.db);
+	internalExec(g, "ROLLBACK");
+	for (Pending *p : batch) {
+	    if (p->outcome.ok) {
+		p->outcome = GroupOutcome();
+		p->outcome.error = why;
+	    }
+	}
+    }
+    if (gateConfig.verbose) {
+	logLine("group commit: %zu statements on %s", batch.size(), g->dbName.c_str());
+    }
+}
+
+// lead --
+//	Takes the write lock, then the statements queued by then, runs them
+//	and marks them done.  If the lock can't be had in time, only the
+//	leader's own statement fails: the others wait for the next leader.
+static void
+lead(Group *g, Pending *self)
+{
+    std::unique_lock<std::timed_mutex> writer(*dbWriteLock(g->dbName), std::defer_lock);
+    if (!writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+	std::lock_guard<std::mutex> lock(g->m);
+	g->queue.erase(std::find(g->queue.begin(), g->queue.end(), self));
+	self->outcome.error = "database is locked";
+	self->done = true;
+	return;
+    }
+    std::vector<Pending *> batch;
+    {
+	std::lock_guard<std::mutex> lock(g->m);
+	batch.swap(g->queue);
+    }
+    if (g->budget == nullptr) {
+	g->budget = budgetNew(gateConfig.connMemory);
+    }
+    budgetEnter(g->budget);
+    runBatch(g, batch);
+    budgetEnter(self->c->budget);
+    std::lock_guard<std::mutex> lock(g->m);
+    for (Pending *p : batch) {
+	p->done = true;
+    }
+}
+
+// groupRun --
+//	Runs an eligible statement of c (sql, len bytes) as part of its
+//	database's next group and returns once that group has committed.
+GroupOutcome
+groupRun(Group *g, Conn *c, const char *sql, size_t len)
+{
+    Pending p;
+    p.c = c;
+    p.sql = sql;
+    p.len = len;
+    std::unique_lock<std::mutex> lock(g->m);
+    g->queue.push_back(&p);
+    while (!p.done) {
+	if (!g->leading) {
+	    g->leading = true;
+	    lock.unlock();
+	    lead(g, &p);
+	    lock.lock();
+	    g->leading = false;
+	    g->cv.notify_all();
+	} else {
+	    g->cv.wait(lock);
+	}
+    }
+    return p.outcome;
+}
