@@ -3,9 +3,12 @@
 
 The seeds are valid exchanges (and a few plainly broken ones) built from
 the message rules, so that the fuzzers start from inputs that reach deep
-into the code.  Run it again after changing it; the files are committed.
+into the code.  It also writes the dictionary of the gate target,
+fuzz/gate.dict.  Run it again after changing it (or the authorizer's lists
+in server/sandbox.cpp); the files are committed.
 """
 import os
+import re
 import struct
 import sys
 
@@ -75,9 +78,79 @@ def client_corpus():
     return c
 
 
+def p(*texts):
+    """Packets, one a text."""
+    return b''.join(pkt(t) for t in texts)
+
+
+def attack(local, *queries, then=()):
+    """A connection that logs in (as root on the local socket, else as
+    anyone over TCP), selects fuzzdb, sends each query, then reads t,
+    sends the requests in then, and quits: the last replies show whether
+    the connection outlived the queries and whether t is as it was."""
+    who = b'\x01' + pkt('root\n') if local else b'\x00' + pkt('someone\n')
+    return who + p('2:fuzzdb\n', *('3:%s\n' % q for q in queries),
+                   '3:select * from t\n', *then, '1:\n')
+
+
+def endless(body):
+    """A statement over a counter that never stops by itself."""
+    return 'with recursive n(i) as (select 1 union all select i+1 from n) ' + body
+
+
+# More requests than a socket buffer holds (whitespace: each gets a quick
+# "Empty query"), so that the client is still sending, not yet hung up,
+# while the statement before them runs.
+BACKLOG = [' ' * 32000] * 12
+
+
+def gate_attacks():
+    """Queries that reach past the tables, make huge values or never end.
+    Each must get an error reply (or a bounded one) and leave the
+    connection usable."""
+    return {
+        # A tokenizer registered by its address would run code at any
+        # address the client names.
+        'fts3_tokenizer': attack(True, "select fts3_tokenizer('x', x'4141414141414141')",
+                                 'create virtual table v using fts3(c, tokenize=x)',
+                                 "select hex(fts3_tokenizer('simple'))"),
+        # Process-wide settings: one client would change them for all.
+        'heap_pragmas': attack(False, 'pragma hard_heap_limit=10000',
+                               'select 1; pragma hard_heap_limit=10000',
+                               'pragma soft_heap_limit=1000',
+                               "pragma temp_store_directory='/tmp'"),
+        # Durability and locking of the file every connection shares.
+        'file_pragmas': attack(True, 'pragma journal_mode=MEMORY', 'pragma synchronous=OFF',
+                               'pragma locking_mode=EXCLUSIVE', 'pragma writable_schema=1',
+                               "insert into t values (3, 'three')"),
+        # The value limit, then the connection's memory budget.  printf's
+        # own text stays under the value limit: padding it out to a huge
+        # precision costs CPU in one call, which no time-out interrupts.
+        'huge_values': attack(False, 'select length(randomblob(1e9))',
+                              "select replace(printf('%.*c',2e5,'x'),'x','xxxxxxxxx')",
+                              'select ' + ', '.join(['randomblob(900000)'] * 40)),
+        # The client hangs up at the end of its input, which ends these.
+        'endless_count': attack(False, endless('select count(*) from n')),
+        'endless_insert': attack(False, endless("insert into t select i + 2, 'x' from n")),
+        # Here it is still sending while each runs, so the statement
+        # time-out ends them; the insert is rolled back.
+        'endless_timeout': attack(False, endless('select count(*) from n'), *BACKLOG,
+                                  endless("insert into t select i + 2, 'x' from n"),
+                                  *BACKLOG),
+        # Over TCP, under a name of its own: what reaches other files or
+        # code, then the write lock held by an open transaction that the
+        # connection's end must roll back.
+        'tcp_reach': attack(False, "attach 'x.db' as x", 'vacuum', "select load_extension('x')",
+                            'create trigger tr after insert on t begin delete from t; end',
+                            'begin immediate', "insert into t values (3, 'three')"),
+        # A field description as long as a packet allows.
+        'long_names': attack(False, "update t set b = upper(b) returning a, b, length(b) as n",
+                             'alter table t rename column b to "%s"' % ('x' * 20000),
+                             then=('6:t\n',)),
+    }
+
+
 def gate_corpus():
-    def p(*texts):
-        return b''.join(pkt(t) for t in texts)
     return {
         'local_read': b'\x01' + p('root\n', '2:fuzzdb\n', '3:select a, b from t\n',
                                   '5:\n', '6:t\n', '4:\n', '1:\n'),
@@ -102,6 +175,7 @@ def gate_corpus():
         'half_packet': b'\x00' + p('someone\n', '2:fuzzdb\n') + pkt('3:select a from t\n')[:9],
         'blob_row': b'\x00' + p('someone\n', '2:fuzzdb\n',
                                 "3:select x'00ff', zeroblob(3), 1.5, null\n", '1:\n'),
+        **gate_attacks(),
     }
 
 
@@ -120,6 +194,110 @@ def wire_corpus():
     }
 
 
+# SQL words of the statements a client may send and of those it must not.
+SQL_WORDS = """
+abort action add after all alter always analyze and as asc attach autoincrement before begin
+between blob by cascade case cast char check collate column commit conflict constraint create
+cross current current_date current_time current_timestamp database default deferrable deferred
+delete desc detach distinct do drop each else end escape except exclude exclusive exists explain
+fail filter first following for foreign from full generated glob group groups having if ignore
+immediate in index indexed initially inner insert instead integer intersect into is isnull join
+key last left like limit match materialized natural no not nothing notnull null nulls of offset
+on or order others outer over partition plan pragma preceding primary query raise range real
+recursive references regexp reindex release rename replace restrict returning right rollback row
+rowid rows savepoint select set stored strict table temp temporary text then ties to transaction
+trigger unbounded union unique update using vacuum values view virtual when where window with
+without
+""".split()
+
+SQL_PHRASES = [
+    'with recursive ', 'union all ', 'begin immediate', 'begin exclusive', 'insert into t ',
+    'select * from t', ' from t', 'create virtual table ', 'tokenize=', 'rename column ',
+    'returning *', 'order by ', 'group by ', 'not null', 'primary key', "x'", "'", '"', '`',
+    '[', ']', '(', ')', ',', ';', '*', '=', '==', '<>', '!=', '<=', '>=', '||', '->', '->>',
+    '--', '/*', '*/', '?', '?1', ':a', '@a', '$a', '1e9', '-1', '9223372036854775807',
+    '0x7fffffff', 'main.', 'temp.', 'sqlite_master', 'sqlite_schema', 'sqlite_temp_master',
+    'sqlite_sequence', 'sqlite_stat1',
+]
+
+# Functions, table-valued functions and modules that a client must not
+# reach: they load code, register it by its address, or read the server's
+# internals.
+DANGEROUS_FUNCTIONS = [
+    'fts3_tokenizer', 'load_extension', 'sqlite_compileoption_get', 'sqlite_compileoption_used',
+    'sqlite_source_id', 'sqlite_offset', 'fts5_source_id', 'fts3', 'fts4', 'fts5', 'fts5vocab',
+    'fts3tokenize', 'rtree', 'rtree_i32', 'geopoly', 'json_each', 'json_tree', 'dbstat',
+    'sqlite_dbpage', 'sqlite_stmt', 'generate_series', 'pragma_table_info', 'pragma_function_list',
+    'pragma_module_list', 'pragma_pragma_list', 'pragma_database_list', 'readfile', 'writefile',
+    'edit', 'unistr', 'sqlar_compress', 'zipfile',
+]
+
+# Pragmas that change the process, the shared file or the schema's
+# checks, and the values they take.
+DANGEROUS_PRAGMAS = [
+    'hard_heap_limit', 'soft_heap_limit', 'temp_store_directory', 'data_store_directory',
+    'journal_mode', 'synchronous', 'locking_mode', 'writable_schema', 'trusted_schema',
+    'cache_size', 'cache_spill', 'mmap_size', 'temp_store', 'threads', 'busy_timeout',
+    'journal_size_limit', 'max_page_count', 'page_size', 'auto_vacuum', 'incremental_vacuum',
+    'wal_checkpoint', 'wal_autocheckpoint', 'secure_delete', 'query_only', 'read_uncommitted',
+    'recursive_triggers', 'reverse_unordered_selects', 'ignore_check_constraints',
+    'defer_foreign_keys', 'legacy_alter_table', 'cell_size_check', 'case_sensitive_like',
+    'count_changes', 'full_column_names', 'short_column_names', 'empty_result_callbacks',
+    'fullfsync', 'checkpoint_fullfsync', 'shrink_memory', 'optimize', 'analysis_limit',
+    'automatic_index', 'database_list', 'function_list', 'module_list', 'pragma_list',
+    'compile_options', 'default_cache_size', 'lock_status', 'stats', 'parser_trace',
+    'vdbe_trace', 'vdbe_debug', 'sql_trace', 'schema_version',
+]
+PRAGMA_VALUES = ['=', '=0', '=1', '=-1', '=on', '=off', '=memory', '=wal', '=delete', '=truncate',
+                 '=persist', '=normal', '=full', '=extra', '=exclusive', '=10000']
+
+
+def sandbox_lists():
+    """The names in server/sandbox.cpp's std::set lists (allowed
+    functions, pragmas that report, pragmas that set), so that the
+    dictionary follows what the authorizer decides on."""
+    path = os.path.join(HERE, '..', 'server', 'sandbox.cpp')
+    with open(path) as f:
+        src = f.read()
+    names = []
+    for body in re.findall(r'static const std::set<std::string> \w+ = \{(.*?)\};', src, re.S):
+        names += re.findall(r'"((?:[^"\\]|\\.)*)"', body)
+    if len(names) < 50:
+        raise SystemExit('mkcorpus: found only %d names in %s' % (len(names), path))
+    return names
+
+
+def dict_entry(text):
+    """text (one byte a character) as a quoted libFuzzer dictionary entry."""
+    out = ''
+    for b in text.encode('latin-1'):
+        if b in (0x22, 0x5c) or b < 0x20 or b > 0x7e:
+            out += '\\x%02x' % b
+        else:
+            out += chr(b)
+    return '"%s"' % out
+
+
+def gate_dict():
+    """The dictionary of the gate target: the request codes, then SQL
+    words, the names the authorizer knows and the dangerous ones."""
+    entries = ['%d:' % code for code in range(1, 11)]
+    # The upper bytes of a short packet's length, and a length of -1.
+    entries += ['root\n', '\n', '\x00\x00\x00', '\xff\xff\xff\xff', '2:fuzzdb\n']
+    entries += SQL_WORDS + SQL_PHRASES
+    names = sandbox_lists() + DANGEROUS_FUNCTIONS + DANGEROUS_PRAGMAS
+    entries += names
+    entries += [n + '(' for n in names if re.fullmatch(r'\w+', n)]
+    entries += ['pragma ' + n for n in DANGEROUS_PRAGMAS] + PRAGMA_VALUES
+    seen = set()
+    lines = ['# The dictionary of fuzz_gate, written by fuzz/mkcorpus.py: do not edit.']
+    for e in entries:
+        if e not in seen:
+            seen.add(e)
+            lines.append(dict_entry(e))
+    return '\n'.join(lines) + '\n'
+
+
 def write(target, seeds):
     d = os.path.join(HERE, 'corpus', target)
     os.makedirs(d, exist_ok=True)
@@ -132,6 +310,8 @@ def main():
     write('client', client_corpus())
     write('gate', gate_corpus())
     write('wire', wire_corpus())
+    with open(os.path.join(HERE, 'gate.dict'), 'w') as f:
+        f.write(gate_dict())
     return 0
 
 
