@@ -1,0 +1,317 @@
+// group_test.cpp --
+//
+//	msqlgate under concurrent writers and repeated queries: group commit
+//	(durable before any reply, each member's own outcome), and the
+//	per-connection statement cache (grants and schema changes).
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "gate_fixture.h"
+
+using Clock = std::chrono::steady_clock;
+
+// login --
+//	Connects c on the local socket and selects db.  False on failure.
+static bool
+login(RawClient &c, const GateServer &srv, const std::string &db)
+{
+    return c.connectUnix(srv.socketPath) && c.login(myUserName()) == "0:\n"
+	&& c.request(REQ_INIT_DB, db) && c.readPacket().value_or("") == "0:\n";
+}
+
+// createDb --
+//	Creates db with the given statements, through a connection of its own.
+static void
+createDb(GateServer &srv, const std::string &db, const std::vector<std::string> &sql)
+{
+    RawClient c;
+    ASSERT_TRUE(c.connectUnix(srv.socketPath));
+    ASSERT_EQ(c.login(myUserName()), "0:\n");
+    c.request(REQ_CREATE_DB, db);
+    ASSERT_EQ(c.readPacket().value_or(""), "0:\n");
+    c.request(REQ_INIT_DB, db);
+    ASSERT_EQ(c.readPacket().value_or(""), "0:\n");
+    for (const std::string &s : sql) {
+	c.request(REQ_QUERY, s);
+	auto r = c.readPacket();
+	ASSERT_TRUE(r && !errorText(*r)) << s << ": " << r.value_or("<none>");
+    }
+}
+
+// insertMany --
+//	Runs writers clients at once, each inserting rows keys of its own
+//	(writer w: base + w * 100000 + i) one statement at a time for at most the
+//	given count or time.  Returns the keys whose inserts were
+//	acknowledged.
+static std::vector<long>
+insertMany(GateServer &srv, const std::string &db, int writers, int count,
+	   std::chrono::milliseconds limit, long base = 0)
+{
+    std::vector<std::vector<long>> acked((size_t) writers);
+    std::vector<std::thread> ts;
+    auto stop = Clock::now() + limit;
+    for (int w = 0; w < writers; w++) {
+	ts.emplace_back([&, w] {
+	    RawClient c;
+	    if (!login(c, srv, db)) {
+		ADD_FAILURE() << "writer " << w << " could not log in";
+		return;
+	    }
+	    for (int i = 0; i < count && Clock::now() < stop; i++) {
+		long key = base + w * 100000L + i;
+		if (!c.request(REQ_QUERY, "insert into t values (" + std::to_string(key) + ", 'w')")) {
+		    return;
+		}
+		auto r = c.readPacket(5000);
+		if (!r) {
+		    return;
+		}
+		if (*r == "1:0\n") {
+		    acked[(size_t) w].push_back(key);
+		} else {
+		    ADD_FAILURE() << "writer " << w << ": " << *r;
+		}
+	    }
+	});
+    }
+    for (auto &t : ts) {
+	t.join();
+    }
+    std::vector<long> all;
+    for (auto &a : acked) {
+	all.insert(all.end(), a.begin(), a.end());
+    }
+    return all;
+}
+
+// keysIn --
+//	The keys of table t, read on a new connection.
+static std::set<long>
+keysIn(GateServer &srv, const std::string &db)
+{
+    std::set<long> keys;
+    RawClient c;
+    if (!login(c, srv, db) || !c.request(REQ_QUERY, "select k from t")
+	    || c.readPacket().value_or("") != "0:1\n") {
+	ADD_FAILURE() << "can't read the table";
+	return keys;
+    }
+    for (auto &rec : c.readStream(1).records) {
+	keys.insert(std::stol(rec[0].value_or("-1")));
+    }
+    c.readStream(6);
+    return keys;
+}
+
+// Every reply to a write leaves only after a sync of the log that came
+// after its request: first for a lone writer, whose requests meet no
+// other commit's sync, then for many at once, whose commits are grouped.
+TEST(GroupCommit, NoReplyToAWriteLeavesBeforeItsSync)
+{
+#ifdef QW_NO_PRELOAD
+    GTEST_SKIP() << "a preloaded recorder does not mix with this build's sanitizers";
+#endif
+    GateServer srv;
+    std::string logPath = srv.dir + "/sync.log";
+    setenv("QW_SYNC_LOG", logPath.c_str(), 1);
+    setenv("LD_PRELOAD", SYNCRECORD_PATH, 1);
+    std::string why;
+    bool started = srv.start({}, &why);
+    unsetenv("LD_PRELOAD");
+    unsetenv("QW_SYNC_LOG");
+    ASSERT_TRUE(started) << why;
+    createDb(srv, "s", {"create table t (k int primary key, v text)"});
+    std::vector<long> lone = insertMany(srv, "s", 1, 40, std::chrono::seconds(30));
+    ASSERT_EQ(lone.size(), 40u);
+    std::vector<long> many = insertMany(srv, "s", 12, 40, std::chrono::seconds(30), 50000);
+    ASSERT_EQ(many.size(), 480u);
+    expectCleanStop(srv);
+
+    std::ifstream in(logPath);
+    std::map<int, bool> waiting, synced;
+    std::string kind, what, line;
+    int fd;
+    size_t checked = 0, syncs = 0;
+    while (std::getline(in, line)) {
+	std::istringstream ls(line);
+	ls >> kind >> fd;
+	std::getline(ls, what);
+	if (kind == "recv" && what.find("3:insert") != std::string::npos) {
+	    waiting[fd] = true;
+	    synced[fd] = false;
+	} else if (kind == "sync" && what.size() > 4 && what.compare(what.size() - 4, 4, "-wal") == 0) {
+	    syncs++;
+	    for (auto &w : waiting) {
+		if (w.second) {
+		    synced[w.first] = true;
+		}
+	    }
+	} else if (kind == "send" && waiting[fd]) {
+	    EXPECT_TRUE(synced[fd]) << "reply on " << fd << " before a sync: " << what;
+	    EXPECT_EQ(what, " 1:0");
+	    waiting[fd] = false;
+	    checked++;
+	}
+    }
+    EXPECT_EQ(checked, lone.size() + many.size()) << "replies seen in the record";
+    // Grouped: fewer syncs than the statements they made durable.
+    EXPECT_LT(syncs, checked);
+    EXPECT_GE(syncs, lone.size());
+}
+
+// A write acknowledged inside a group is there after the server is
+// killed.
+TEST(GroupCommit, AcknowledgedRowsSurviveKillingTheServer)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    createDb(srv, "k", {"create table t (k int primary key, v text)"});
+    std::vector<long> acked;
+    std::thread writers([&] { acked = insertMany(srv, "k", 16, 100000, std::chrono::seconds(2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(srv.pid, SIGKILL);
+    srv.waitExit(10000);
+    writers.join();
+    ASSERT_FALSE(acked.empty());
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    std::set<long> present = keysIn(srv, "k");
+    for (long k : acked) {
+	EXPECT_TRUE(present.count(k)) << "acknowledged row " << k << " lost";
+    }
+    expectCleanStop(srv);
+}
+
+// Writers queued behind a long statement form one group: the one whose
+// statement fails is rolled back alone, every other keeps its rows and
+// gets its own changed-row count.
+TEST(GroupCommit, AFailingMemberLeavesTheOthersIntact)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({"--verbose"}, &why)) << why;
+    createDb(srv, "f", {"create table t (k int primary key, v text)", "insert into t values (7, 'old')"});
+    RawClient slow;
+    ASSERT_TRUE(login(slow, srv, "f"));
+    // DDL runs alone and holds the write lock while it runs.
+    slow.request(REQ_QUERY, "create table filler as with recursive n(i) as (select 1 union all"
+			    " select i + 1 from n where i < 3000000) select i from n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const int members = 6;
+    RawClient c[members];
+    for (int m = 0; m < members; m++) {
+	ASSERT_TRUE(login(c[m], srv, "f"));
+    }
+    // Member m inserts m + 1 rows; member 3 repeats key 7 and fails.
+    for (int m = 0; m < members; m++) {
+	std::string sql = "insert into t values ";
+	for (int i = 0; i <= m; i++) {
+	    long key = m == 3 && i == m ? 7 : 1000 * (m + 1) + i;
+	    sql += (i ? ", (" : "(") + std::to_string(key) + ", 'm" + std::to_string(m) + "')";
+	}
+	ASSERT_TRUE(c[m].request(REQ_QUERY, sql));
+    }
+    EXPECT_EQ(slow.readPacket(30000).value_or(""), "0:0\n");
+    for (int m = 0; m < members; m++) {
+	auto r = c[m].readPacket(30000);
+	ASSERT_TRUE(r) << m;
+	if (m == 3) {
+	    EXPECT_NE(errorText(*r).value_or("").find("UNIQUE"), std::string::npos) << *r;
+	} else {
+	    EXPECT_EQ(*r, std::to_string(m + 1) + ":0\n") << m;
+	}
+    }
+    std::set<long> keys = keysIn(srv, "f");
+    std::set<long> expect = {7};
+    for (int m = 0; m < members; m++) {
+	for (int i = 0; i <= m && m != 3; i++) {
+	    expect.insert(1000 * (m + 1) + i);
+	}
+    }
+    EXPECT_EQ(keys, expect);
+    EXPECT_NE(srv.log().find("group commit: " + std::to_string(members) + " statements"), std::string::npos)
+	    << srv.log();
+    expectCleanStop(srv);
+}
+
+// A cached statement never outlives the grant it was prepared under.
+TEST(StatementCache, AReloadedGrantBindsCachedStatements)
+{
+    GateServer srv;
+    std::string me = myUserName();
+    srv.writeAcl("* " + me + " rw local\n");
+    std::string why;
+    ASSERT_TRUE(srv.start({"--acl", srv.aclPath}, &why)) << why;
+    createDb(srv, "g", {"create table t (k int primary key, v text)"});
+    RawClient c, admin;
+    ASSERT_TRUE(login(c, srv, "g"));
+    ASSERT_TRUE(admin.connectUnix(srv.socketPath));
+    ASSERT_EQ(admin.login(me), "0:\n");
+    auto q = [&](const std::string &sql) {
+	c.request(REQ_QUERY, sql);
+	auto r = c.readPacket().value_or("<none>");
+	if (r == "0:1\n") {
+	    c.readStream(1);
+	    c.readStream(6);
+	}
+	return errorText(r).value_or(r);
+    };
+    // Each text twice, so that the second run comes from the cache.
+    for (int i = 0; i < 2; i++) {
+	EXPECT_EQ(q("insert into t select count(*), 'x' from t"), "1:0\n");
+	EXPECT_EQ(q("update t set v = 'y' where k = 0"), "1:0\n");
+	EXPECT_EQ(q("select count(*) from t"), "0:1\n");
+    }
+    for (const char *grant : {"r", "rw"}) {
+	srv.writeAcl("* " + me + " " + grant + " local\n");
+	admin.request(REQ_RELOAD_ACL);
+	ASSERT_EQ(admin.readPacket().value_or(""), "0:\n");
+	bool ro = std::string(grant) == "r";
+	EXPECT_EQ(q("insert into t select count(*), 'x' from t"),
+		  ro ? "Write access to database g denied" : "1:0\n") << grant;
+	EXPECT_EQ(q("update t set v = 'y' where k = 0"), ro ? "Write access to database g denied" : "1:0\n")
+		<< grant;
+	EXPECT_EQ(q("select count(*) from t"), "0:1\n") << grant;
+    }
+    expectCleanStop(srv);
+}
+
+// The same text after the table was dropped and made again answers from
+// the new table: its columns, its rows, its field descriptions.
+TEST(StatementCache, ASchemaChangeIsNeverAnsweredFromTheOldOne)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    createDb(srv, "c", {"create table t (a int, b char(5))", "insert into t values (1, 'one')"});
+    RawClient c;
+    ASSERT_TRUE(login(c, srv, "c"));
+    auto select = [&](int width) {
+	c.request(REQ_QUERY, "select * from t");
+	EXPECT_EQ(c.readPacket().value_or(""), "0:" + std::to_string(width) + "\n");
+	Stream rows = c.readStream(width);
+	Stream fields = c.readStream(6);
+	return std::make_pair(rows.records, fields.records);
+    };
+    auto first = select(2);
+    EXPECT_EQ(first.first, (std::vector<Values>{V({"1", "one"})}));
+    auto again = select(2);
+    EXPECT_EQ(again, first);
+    for (const char *sql : {"drop table t", "create table t (x real, y int not null, z text)",
+			    "insert into t values (2.5, 3, 'zz')"}) {
+	c.request(REQ_QUERY, sql);
+	ASSERT_FALSE(errorText(c.readPacket().value_or("-1:none"))) << sql;
+    }
+    auto after = select(3);
+    EXPECT_EQ(after.first, (std::vector<Values>{V({"2.5", "3", "zz"})}));
+    ASSERT_EQ(after.second.size(), 3u);
+    EXPECT_EQ(after.second[0], V({"t", "x", "3", "8", "N", "N"}));
+    EXPECT_EQ(after.second[1], V({"t", "y", "1", "4", "Y", "N"}));
+    expectCleanStop(srv);
+}
