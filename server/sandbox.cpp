@@ -7,6 +7,7 @@
 //	its statements are interrupted when it hangs up, when the server
 //	stops, or when they run past the statement time-out.
 
+#include <ctype.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -473,6 +474,178 @@ progress(void *arg)
     return 0;
 }
 
+// ---------------------------------------------------------------------
+// printf.
+//
+// SQLite's own printf repeats a %c one character at a time up to its
+// precision, long after the text has reached the length limit: one call
+// with a precision of 1e9 holds a core for seconds, inside one step of
+// the statement, where no time-out can reach it.  This printf (also as
+// format) refuses widths and precisions beyond the value limit and hands
+// each conversion to SQLite's own formatter, so that what it makes is
+// what SQLite's printf makes.
+
+// specNumber --
+//	Reads a width or precision at *p: digits, or '*' taking the next
+//	argument.  Returns it, and in *given whether there was one.
+static long long
+specNumber(const char **p, sqlite3_value **argv, int argc, int *next, bool *given)
+{
+    *given = true;
+    if (**p == '*') {
+	(*p)++;
+	return *next < argc ? sqlite3_value_int64(argv[(*next)++]) : 0;
+    }
+    if (!isdigit((unsigned char) **p)) {
+	*given = false;
+	return 0;
+    }
+    long long n = 0;
+    while (isdigit((unsigned char) **p)) {
+	n = std::min<long long>(n * 10 + (**p - '0'), INT32_MAX);
+	(*p)++;
+    }
+    return n;
+}
+
+static void
+boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    const char *fmt = argc > 0 ? (const char *) sqlite3_value_text(argv[0]) : nullptr;
+    if (fmt == nullptr) {
+	return;
+    }
+    const long long cap = gateConfig.maxValueBytes;
+    sqlite3_str *out = sqlite3_str_new(sqlite3_context_db_handle(ctx));
+    int next = 1;
+    const char *p = fmt;
+    while (*p != '\0') {
+	if (*p != '%') {
+	    const char *pct = strchr(p, '%');
+	    size_t n = pct ? (size_t) (pct - p) : strlen(p);
+	    sqlite3_str_append(out, p, (int) n);
+	    p += n;
+	    continue;
+	}
+	p++;
+	std::string flags;
+	while (*p != '\0' && strchr("-+ #0,!", *p) != nullptr) {
+	    flags += *p++;
+	}
+	bool hasWidth = false, hasPrecision = false;
+	long long width = specNumber(&p, argv, argc, &next, &hasWidth);
+	long long precision = 0;
+	if (*p == '.') {
+	    p++;
+	    precision = specNumber(&p, argv, argc, &next, &hasPrecision);
+	    hasPrecision = true;
+	}
+	while (*p == 'l') {
+	    p++;
+	}
+	char conv = *p;
+	if (conv == '\0') {
+	    break;
+	}
+	p++;
+	if (width > cap || -width > cap || precision > cap || -precision > cap) {
+	    sqlite3_free(sqlite3_str_finish(out));
+	    sqlite3_result_error_toobig(ctx);
+	    return;
+	}
+	if (width < 0) {
+	    flags += '-';
+	    width = -width;
+	}
+	int w = (int) width;
+	int pr = (int) precision;
+	sqlite3_value *arg = strchr("%c", conv) == nullptr && next < argc ? argv[next++] : nullptr;
+	std::string spec = "%" + flags + (hasWidth ? "*" : "") + (hasPrecision ? ".*" : "");
+	// The width and precision go to SQLite's formatter only when given.
+	auto emit = [&](auto value) {
+	    if (hasWidth && hasPrecision) {
+		sqlite3_str_appendf(out, spec.c_str(), w, pr, value);
+	    } else if (hasWidth) {
+		sqlite3_str_appendf(out, spec.c_str(), w, value);
+	    } else if (hasPrecision) {
+		sqlite3_str_appendf(out, spec.c_str(), pr, value);
+	    } else {
+		sqlite3_str_appendf(out, spec.c_str(), value);
+	    }
+	};
+	switch (conv) {
+	case '%':
+	    sqlite3_str_append(out, "%", 1);
+	    break;
+	case 'd':
+	case 'i':
+	case 'o':
+	case 'u':
+	case 'x':
+	case 'X':
+	    spec += std::string("ll") + (conv == 'i' ? 'd' : conv);
+	    emit((long long) (arg ? sqlite3_value_int64(arg) : 0));
+	    break;
+	case 'f':
+	case 'e':
+	case 'E':
+	case 'g':
+	case 'G':
+	    spec += conv;
+	    emit(arg ? sqlite3_value_double(arg) : 0.0);
+	    break;
+	case 's':
+	case 'z':
+	case 'q':
+	case 'Q':
+	case 'w':
+	    spec += conv == 'z' ? 's' : conv;
+	    emit(arg ? (const char *) sqlite3_value_text(arg) : (const char *) nullptr);
+	    break;
+	case 'c': {
+	    // The first character of the argument's text, repeated.
+	    const char *text = next < argc ? (const char *) sqlite3_value_text(argv[next++]) : nullptr;
+	    int len = 0;
+	    if (text != nullptr && text[0] != '\0') {
+		len = 1;
+		while (len < 4 && ((unsigned char) text[len] & 0xc0) == 0x80) {
+		    len++;
+		}
+	    }
+	    long long count = hasPrecision ? std::max(precision, 1LL) : 1;
+	    bool left = flags.find('-') != std::string::npos;
+	    if (!left && w > count) {
+		sqlite3_str_appendchar(out, (int) (w - count), ' ');
+	    }
+	    for (long long i = 0; i < count && sqlite3_str_errcode(out) == SQLITE_OK; i++) {
+		sqlite3_str_append(out, text ? text : "", len);
+	    }
+	    if (left && w > count) {
+		sqlite3_str_appendchar(out, (int) (w - count), ' ');
+	    }
+	    break;
+	}
+	default:
+	    // What SQLite's printf does with a conversion it doesn't know:
+	    // the text ends there.
+	    p += strlen(p);
+	    break;
+	}
+    }
+    int err = sqlite3_str_errcode(out);
+    int n = sqlite3_str_length(out);
+    char *text = sqlite3_str_finish(out);
+    if (err == SQLITE_TOOBIG) {
+	sqlite3_free(text);
+	sqlite3_result_error_toobig(ctx);
+    } else if (err != SQLITE_OK) {
+	sqlite3_free(text);
+	sqlite3_result_error_nomem(ctx);
+    } else {
+	sqlite3_result_text(ctx, text ? text : "", n, text ? sqlite3_free : SQLITE_STATIC);
+    }
+}
+
 // sandboxConnection --
 //	Puts a client's handle under the rules above, with c as the
 //	authorizer's and the progress handler's context.
@@ -486,6 +659,10 @@ sandboxConnection(sqlite3 *db, Conn *c)
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, gateConfig.maxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, gateConfig.maxValueBytes);
+    for (const char *name : {"printf", "format"}) {
+	sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+				   nullptr, boundedPrintf, nullptr, nullptr, nullptr);
+    }
     sqlite3_set_authorizer(db, authorize, c);
     sqlite3_progress_handler(db, 4000, progress, c);
 }

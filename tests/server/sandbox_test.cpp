@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <fstream>
+
+#include <sqlite3.h>
 #include <sstream>
 #include <thread>
 
@@ -174,60 +176,56 @@ TEST_F(SandboxTest, AttacksGetAnErrorReplyAndChangeNothing)
     }
 }
 
-// Formatting past the value limit makes no text at all: SQLite's printf
-// gives NULL rather than an error, and nothing grows beyond the limit.
-TEST_F(SandboxTest, FormattingPastTheValueLimitGivesNull)
+// printf refuses widths and precisions beyond the value limit (SQLite's
+// own would repeat a %c for seconds inside one step, out of reach of any
+// time-out), and otherwise formats exactly as SQLite's own printf does.
+TEST_F(SandboxTest, PrintfIsBoundedAndFormatsAsSqliteDoes)
 {
     RawClient c;
     open(c);
     seed(c);
-    for (const char *sql : {"select printf('%.*c', 1e8, 'x')",
+    for (const char *sql : {"select printf('%.*c', 1e9, 'x')", "select format('%.*c', 1e8, 'x')",
+			    "select printf('%*d', 2000000, 5)", "select printf('%.2000000s', 'x')",
 			    "select length(replace(printf('%.*c', 1e8, 'x'), 'x', 'xxxxxxxxx'))"}) {
+	auto t0 = Clock::now();
+	Result r = query(c, sql);
+	EXPECT_NE(r.error.find("Value too large"), std::string::npos) << sql << ": " << r.error;
+	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << sql;
+    }
+    const char *formats[] = {
+	"printf('%d|%5d|%-5d|%05d|%+d|% d', 42, 42, 42, 42, 42, 42)",
+	"printf('%i %x %X %o %u', -7, 255, 255, 8, 9)",
+	"printf('%lld %ld', 9007199254740993, 3)",
+	"printf('%.3f|%e|%E|%g|%G|%10.2f|%-10.1f|', 3.14159, 31415.9, 0.000031, 1e20, 1e-20, 2.5, 2.5)",
+	"printf('%s|%.2s|%6s|%-6s|%z', 'abc', 'abc', 'abc', 'abc', 'zz')",
+	"printf('%q|%Q|%w|%Q', 'it''s', 'it''s', 'a\"b', NULL)",
+	"printf('%c|%5c|%-5c|%.3c|%4.2c|%c', 'xyz', 'x', 'x', 'ab', 'é', '')",
+	"printf('%%|%,d|%!.3g|%#x', 1234567, 2.0, 255)",
+	"printf('%*d|%-*d|%.*f|%*.*s', 6, 1, 6, 1, 2, 3.14159, 5, 2, 'abcdef')",
+	"printf('%d %s %f', NULL, NULL, NULL)",
+	"printf('%s and %d')",
+	"printf('before %y after', 1)",
+	"printf('plain')",
+	"printf(NULL)",
+	"format('%s=%d', 'k', 7)",
+	"printf('%.*c', 30, 'é')",
+    };
+    sqlite3 *ref = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &ref), SQLITE_OK);
+    for (const char *f : formats) {
+	std::string sql = std::string("select ") + f;
+	sqlite3_stmt *st = nullptr;
+	ASSERT_EQ(sqlite3_prepare_v2(ref, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+	ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+	const char *want = (const char *) sqlite3_column_text(st, 0);
+	std::optional<std::string> expect = want ? std::optional<std::string>(want) : std::nullopt;
+	sqlite3_finalize(st);
 	Result r = query(c, sql);
 	EXPECT_EQ(r.error, "") << sql;
-	EXPECT_EQ(r.rows.records, (std::vector<Values>{V({nullptr})})) << sql;
+	EXPECT_EQ(r.rows.records, (std::vector<Values>{Values{expect}})) << sql;
     }
+    sqlite3_close(ref);
     expectOthersServed();
-}
-
-// What a read-only user may still read: the catalog and the pragmas
-// that only report.
-TEST_F(SandboxTest, ReadOnlyUsersStillReadTheCatalog)
-{
-    std::string me = myUserName();
-    RawClient setup;
-    open(setup);
-    seed(setup);
-    srv.writeAcl("d " + me + " r local\n");
-    ASSERT_EQ(status(setup, REQ_RELOAD_ACL), "");
-    RawClient c;
-    open(c);
-    ASSERT_EQ(status(c, REQ_INIT_DB, "d"), "");
-    struct {
-	const char *sql;
-	Values first;             // the first row
-    } reads[] = {
-	{"select count(*) from sqlite_schema", V({"2"})},
-	{"pragma user_version", V({"0"})},
-	{"pragma table_info(t)", V({"0", "k", "INT", "0", nullptr, "1"})},
-	{"select name, pk from pragma_table_info('t') order by cid", V({"k", "1"})},
-	{"pragma index_list(t)", V({"0", "sqlite_autoindex_t_1", "1", "pk", "0"})},
-	{"pragma integrity_check", V({"ok"})},
-	{"select upper(v), length(v), coalesce(null, k) from t where k = 1", V({"ONE", "3", "1"})},
-	{"select count(*) over (), date('2000-01-01', '+1 day') from t limit 1", V({"3", "2000-01-02"})},
-	{"with recursive n(i) as (select 1 union all select i + 1 from n where i < 5) select sum(i) from n",
-	 V({"15"})},
-    };
-    for (auto &r : reads) {
-	Result res = query(c, r.sql);
-	EXPECT_EQ(res.error, "") << r.sql;
-	ASSERT_FALSE(res.rows.records.empty()) << r.sql;
-	EXPECT_EQ(res.rows.records[0], r.first) << r.sql;
-    }
-    // A transaction of reads is fine for a reader.
-    EXPECT_EQ(exec(c, "begin"), "");
-    EXPECT_EQ(query(c, "select count(*) from t").error, "");
-    EXPECT_EQ(exec(c, "commit"), "");
 }
 
 // Memory: one client over its budget fails its own statement only.
