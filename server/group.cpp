@@ -31,13 +31,15 @@ struct Pending {
     size_t len;
     bool done = false;
     GroupOutcome outcome;
+    // Woken alone when its statement is done or when it is to lead, so
+    // that a hand-over does not wake every writer waiting.
+    std::condition_variable cv;
 };
 
 struct Group {
     std::string dbName;
     int users = 0;                // connections that selected the database
     std::mutex m;
-    std::condition_variable cv;
     std::vector<Pending *> queue;
     bool leading = false;
     // The shared writer handle, its statement cache and its state for the
@@ -145,12 +147,19 @@ groupEligible(Conn *c, sqlite3_stmt *stmt, unsigned prepFlags, const char *sql)
 }
 
 // internalExec --
-//	Runs one of the group's own statements on the shared handle.
+//	Runs one of the group's own statements on the shared handle, kept
+//	prepared in its cache like any other.
 static bool
 internalExec(Group *g, const char *sql)
 {
     g->conn.internalSql = true;
-    bool ok = sqlite3_exec(g->conn.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt *stmt = nullptr;
+    unsigned flags = 0;
+    bool ok = stmtCacheGet(&g->conn, sql, strlen(sql), &stmt, &flags) == SQLITE_OK && stmt != nullptr
+	&& sqlite3_step(stmt) == SQLITE_DONE;
+    if (stmt != nullptr) {
+	sqlite3_reset(stmt);
+    }
     g->conn.internalSql = false;
     return ok;
 }
@@ -209,18 +218,40 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	runMember(g, batch[0]);
 	return;
     }
-    if (!internalExec(g, "BEGIN IMMEDIATE")) {
-	for (Pending *p : batch) {
-	    p->outcome.error = sqlite3_errmsg(g->conn.db);
+    sqlite3 *db = g->conn.db;
+    size_t first = 0;             // the first member of the open transaction
+    for (size_t i = 0; i < batch.size(); i++) {
+	if (sqlite3_get_autocommit(db)) {
+	    first = i;
+	    if (!internalExec(g, "BEGIN IMMEDIATE")) {
+		for (size_t k = i; k < batch.size(); k++) {
+		    batch[k]->outcome.error = sqlite3_errmsg(db);
+		}
+		return;
+	    }
 	}
-	return;
-    }
-    for (Pending *p : batch) {
+	Pending *p = batch[i];
 	internalExec(g, "SAVEPOINT member");
 	if (!runMember(g, p)) {
 	    internalExec(g, "ROLLBACK TO member");
 	}
 	internalExec(g, "RELEASE member");
+	if (sqlite3_get_autocommit(db)) {
+	    // Some failures (an interrupt, a full disk, no memory) roll back
+	    // the whole transaction, savepoints and all: the members run in
+	    // it so far have lost their work too, and say so.
+	    for (size_t k = first; k < i; k++) {
+		if (batch[k]->outcome.ok) {
+		    batch[k]->outcome = GroupOutcome();
+		    batch[k]->outcome.error = "Rolled back with another client's failed statement: "
+			    + p->outcome.error;
+		}
+	    }
+	    first = i + 1;
+	}
+    }
+    if (sqlite3_get_autocommit(db)) {
+	return;
     }
     if (!internalExec(g, "COMMIT")) {
 	std::string why = sqlite3_errmsg(g->conn.db);
@@ -266,6 +297,9 @@ lead(Group *g, Pending *self)
     std::lock_guard<std::mutex> lock(g->m);
     for (Pending *p : batch) {
 	p->done = true;
+	if (p != self) {
+	    p->cv.notify_one();
+	}
     }
 }
 
@@ -288,9 +322,12 @@ groupRun(Group *g, Conn *c, const char *sql, size_t len)
 	    lead(g, &p);
 	    lock.lock();
 	    g->leading = false;
-	    g->cv.notify_all();
+	    // The statements that came meanwhile get the next leader.
+	    if (!g->queue.empty()) {
+		g->queue.front()->cv.notify_one();
+	    }
 	} else {
-	    g->cv.wait(lock);
+	    p.cv.wait(lock);
 	}
     }
     return p.outcome;

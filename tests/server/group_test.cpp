@@ -240,6 +240,62 @@ TEST(GroupCommit, AFailingMemberLeavesTheOthersIntact)
     expectCleanStop(srv);
 }
 
+// A member interrupted by the statement time-out in the middle of a
+// group: whatever its failure does to the shared transaction, every
+// member told its row is in finds it there, and no other row is.
+TEST(GroupCommit, AnInterruptedMemberLeavesEveryReplyTrue)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({"--verbose", "--statement-timeout", "1"}, &why)) << why;
+    createDb(srv, "x", {"create table t (k int primary key, v text)"});
+    RawClient slow;
+    ASSERT_TRUE(login(slow, srv, "x"));
+    slow.request(REQ_QUERY, "create table filler as with recursive n(i) as (select 1 union all"
+			    " select i + 1 from n where i < 3000000) select i from n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const char *sql[] = {
+	"insert into t values (1, 'a')",
+	"insert into t values (2, 'b')",
+	// Endless: interrupted after a second.
+	"insert into t with recursive n(i) as (select 10 union all select i + 1 from n)"
+	" select i, 'x' from n",
+	"insert into t values (3, 'c')",
+    };
+    RawClient c[4];
+    for (int m = 0; m < 4; m++) {
+	ASSERT_TRUE(login(c[m], srv, "x"));
+    }
+    for (int m = 0; m < 4; m++) {
+	ASSERT_TRUE(c[m].request(REQ_QUERY, sql[m]));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Its own outcome does not matter: it held the lock for long enough
+    // (under the time-out, or until it).
+    ASSERT_TRUE(slow.readPacket(30000));
+    std::vector<std::string> replies;
+    for (int m = 0; m < 4; m++) {
+	replies.push_back(c[m].readPacket(30000).value_or("<none>"));
+    }
+    EXPECT_NE(errorText(replies[2]).value_or("").find("time-out"), std::string::npos) << replies[2];
+    std::set<long> keys = keysIn(srv, "x");
+    for (int m : {0, 1, 3}) {
+	long key = m == 3 ? 3 : m + 1;
+	if (replies[(size_t) m] == "1:0\n") {
+	    EXPECT_TRUE(keys.count(key)) << "acknowledged row " << key << " is not there";
+	} else {
+	    EXPECT_FALSE(keys.count(key)) << "row " << key << " is there, its client got " << replies[(size_t) m];
+	}
+    }
+    EXPECT_EQ(replies[3], "1:0\n");
+    EXPECT_EQ(keys.count(10), 0u) << "the interrupted statement's rows stayed";
+    // It shared its group with the writers before it at least.
+    std::string log = srv.log();
+    EXPECT_TRUE(log.find("group commit: 3 statements") != std::string::npos
+		|| log.find("group commit: 4 statements") != std::string::npos) << log;
+    expectCleanStop(srv);
+}
+
 // A cached statement never outlives the grant it was prepared under.
 TEST(StatementCache, AReloadedGrantBindsCachedStatements)
 {
