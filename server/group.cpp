@@ -46,7 +46,23 @@ struct Group {
     // authorizer and the progress handler.
     Conn conn;
     MemBudget *budget = nullptr;
+    int walFrames = 0;            // in the log after the last commit
 };
+
+// Frames in the log past which a group checkpoints, as SQLite's own
+// automatic checkpoint does.
+static const int checkpointFrames = 1000;
+
+// walCommitted --
+//	SQLite's hook after each commit on the shared handle: it replaces
+//	the automatic checkpoint, which would run inside the commit, before
+//	any member of the group could be answered.
+static int
+walCommitted(void *arg, sqlite3 *, const char *, int frames)
+{
+    ((Group *) arg)->walFrames = frames;
+    return SQLITE_OK;
+}
 
 static std::mutex groupsMutex;
 static std::map<std::string, std::unique_ptr<Group>> groups;
@@ -212,6 +228,7 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    return;
 	}
 	dbRegister(g->conn.db);
+	sqlite3_wal_hook(g->conn.db, walCommitted, g);
     }
     if (batch.size() == 1) {
 	// Alone, it is its own transaction.
@@ -294,12 +311,23 @@ lead(Group *g, Pending *self)
     budgetEnter(g->budget);
     runBatch(g, batch);
     budgetEnter(self->c->budget);
-    std::lock_guard<std::mutex> lock(g->m);
-    for (Pending *p : batch) {
-	p->done = true;
-	if (p != self) {
-	    p->cv.notify_one();
+    {
+	std::lock_guard<std::mutex> lock(g->m);
+	for (Pending *p : batch) {
+	    p->done = true;
+	    if (p != self) {
+		p->cv.notify_one();
+	    }
 	}
+    }
+    // The members' replies are on their way; the log is copied back into
+    // the database now, still under the write lock and the lead, so that
+    // nobody else uses the shared handle meanwhile.
+    if (g->conn.db != nullptr && g->walFrames >= checkpointFrames) {
+	budgetEnter(g->budget);
+	sqlite3_wal_checkpoint_v2(g->conn.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+	budgetEnter(self->c->budget);
+	g->walFrames = 0;
     }
 }
 

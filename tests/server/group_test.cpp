@@ -4,6 +4,7 @@
 //	(durable before any reply, each member's own outcome), and the
 //	per-connection statement cache (grants and schema changes).
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -293,6 +294,25 @@ TEST(GroupCommit, AnInterruptedMemberLeavesEveryReplyTrue)
     std::string log = srv.log();
     EXPECT_TRUE(log.find("group commit: 3 statements") != std::string::npos
 		|| log.find("group commit: 4 statements") != std::string::npos) << log;
+    expectCleanStop(srv);
+}
+
+// Grouped writes still copy the log back into the database: it does not
+// grow without bound however long the writers go on.
+TEST(GroupCommit, TheLogIsCheckpointedUnderGroupedWrites)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    createDb(srv, "w", {"create table t (k int primary key, v text)"});
+    std::vector<long> acked = insertMany(srv, "w", 8, 500, std::chrono::seconds(60));
+    ASSERT_EQ(acked.size(), 4000u);
+    struct stat st;
+    ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
+    // Each insert writes two or three pages: unchecked, the log would
+    // pass 30 MB; checkpointed every thousand frames it stays near 4 MB.
+    EXPECT_LT(st.st_size, 12 << 20) << "log of " << st.st_size << " bytes";
+    EXPECT_EQ(keysIn(srv, "w").size(), 4000u);
     expectCleanStop(srv);
 }
 
