@@ -193,8 +193,13 @@ runMember(Group *g, Pending *p)
     w->nextHangupCheck = std::chrono::steady_clock::time_point::max();
     sqlite3_stmt *stmt = nullptr;
     unsigned flags = 0;
+    // The shared handle's cache serves every member: a member reaches the
+    // group only after its own handle prepared the text under its grant
+    // as it is now, and every grant that may write gets the same answers
+    // from the authorizer.
     int rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
     if (rc == SQLITE_OK && stmt != nullptr) {
+	w->denied.clear();
 	rc = sqlite3_step(stmt);
 	if (rc == SQLITE_DONE) {
 	    p->outcome.ok = true;
