@@ -6,6 +6,7 @@
 //	thread only accepts, and joins the threads whose clients have gone.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -57,21 +58,80 @@ peerKey(const Conn *c)
     return c->local ? "uid " + std::to_string(c->peerUid) : "addr " + c->peerAddr;
 }
 
+// The command line in brief, for usage errors.
+static const char synopsis[] =
+	"usage: msqlgate --data-dir DIR [--socket PATH] [--tcp-port N] [--bind ADDR]\n"
+	"                [--acl FILE] [--foreground] [--verbose] [--idle-timeout SECS]\n"
+	"                [--idle-transaction-timeout SECS] [--packet-timeout SECS]\n"
+	"                [--busy-timeout MS] [--statement-timeout SECS]\n"
+	"                [--write-reply-timeout SECS] [--max-connections N]\n"
+	"                [--max-per-user N] [--max-per-address N] [--max-value-bytes N]\n"
+	"                [--connection-memory MB] [--server-memory MB]\n"
+	"       msqlgate --data-dir DIR --load NAME FILE\n"
+	"       msqlgate --help\n";
+
+// The longest UNIX-domain socket path, without its terminating NUL.
+static const size_t maxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
 // usage --
-//	Prints the command line summary to standard error and exits.
+//	A command line in error: the synopsis on standard error, exit 2.
 [[noreturn]] static void
-usage(int status)
+usage()
 {
-    fprintf(stderr,
-	    "usage: msqlgate --data-dir DIR [--socket PATH] [--tcp-port N] [--bind ADDR]\n"
-	    "                [--acl FILE] [--foreground] [--verbose] [--idle-timeout SECS]\n"
-	    "                [--idle-transaction-timeout SECS] [--packet-timeout SECS]\n"
-	    "                [--busy-timeout MS] [--statement-timeout SECS]\n"
-	    "                [--write-reply-timeout SECS] [--max-connections N]\n"
-	    "                [--max-per-user N] [--max-per-address N] [--max-value-bytes N]\n"
-	    "                [--connection-memory MB] [--server-memory MB]\n"
-	    "       msqlgate --data-dir DIR --load NAME FILE\n");
-    exit(status);
+    fputs(synopsis, stderr);
+    exit(2);
+}
+
+// help --
+//	--help: the synopsis and one line on every option, on standard
+//	output, exit 0.  The defaults shown are the ones compiled in.
+[[noreturn]] static void
+help()
+{
+    const GateConfig d;
+    printf("%s\n"
+	   "Serves the databases in DIR, one SQLite file each, over protocol 6 on a\n"
+	   "UNIX-domain socket (and TCP when asked); prints \"ready socket=PATH tcp=PORT\"\n"
+	   "once it accepts connections.  Protocol 6 carries no password.\n\n", synopsis);
+    printf("  --data-dir DIR                   where the databases live; created (mode 0700) if missing\n"
+	   "  --socket PATH                    the UNIX-domain socket, at most %zu bytes"
+	   " (default: $MSQL_UNIX_PORT, else /tmp/msql.sock)\n"
+	   "  --tcp-port N                     also listen on TCP port N; 0 picks a free port (default: off)\n"
+	   "  --bind ADDR                      numeric IPv4 or IPv6 address of the TCP listener (default %s)\n"
+	   "  --acl FILE                       the access list; SIGHUP rereads it (default: everyone may"
+	   " read and write)\n"
+	   "  --foreground, -f                 accepted for scripts: the server never detaches\n"
+	   "  --verbose, -v                    also log every query text\n",
+	   maxSocketPath, d.bindAddr.c_str());
+    printf("  --idle-timeout SECS              close a connection that sends nothing this long"
+	   " (default %d; 0: never)\n"
+	   "  --idle-transaction-timeout SECS  the same while its own transaction is open"
+	   " (default %d; 0: --idle-timeout only)\n"
+	   "  --packet-timeout SECS            time for the rest of a started packet, the identification"
+	   " and a write (default %d)\n"
+	   "  --busy-timeout MS                how long a statement waits for another connection's lock"
+	   " (default %d)\n"
+	   "  --statement-timeout SECS         a statement running longer is interrupted and rolled back"
+	   " (default %d; 0: no limit)\n"
+	   "  --write-reply-timeout SECS       time for the client to take the reply of a write that holds"
+	   " the lock (default %d)\n",
+	   d.idleTimeout, d.idleTxnTimeout, d.packetTimeout, d.busyTimeout, d.statementTimeoutMs / 1000,
+	   d.writeReplyTimeout);
+    printf("  --max-connections N              clients served at once; more get \"Too many connections\""
+	   " (default %d)\n"
+	   "  --max-per-user N                 connections of one local user, by its credentials"
+	   " (default %d)\n"
+	   "  --max-per-address N              connections from one remote address over TCP (default %d)\n"
+	   "  --max-value-bytes N              the longest text or blob a statement may make (default %d)\n"
+	   "  --connection-memory MB           SQLite memory one connection may hold (default %lld)\n"
+	   "  --server-memory MB               SQLite memory all connections together may hold"
+	   " (default %lld)\n"
+	   "  --load NAME FILE                 create database NAME from the SQL statements in FILE, then"
+	   " exit\n"
+	   "  --help, -h                       print this and exit\n",
+	   d.maxConnections, d.maxPerUser, d.maxPerAddress, d.maxValueBytes,
+	   (long long) (d.connMemory >> 20), (long long) (d.serverMemory >> 20));
+    exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
 }
 
 // wake --
@@ -147,8 +207,13 @@ listenUnix(const std::string &path)
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof sa.sun_path) {
-	fprintf(stderr, "msqlgate: socket path \"%s\" is empty or too long\n", path.c_str());
+    if (path.empty()) {
+	fprintf(stderr, "msqlgate: the socket path is empty\n");
+	exit(1);
+    }
+    if (path.size() > maxSocketPath) {
+	fprintf(stderr, "msqlgate: socket path \"%s\" is too long: %zu bytes, at most %zu bytes\n",
+		path.c_str(), path.size(), maxSocketPath);
 	exit(1);
     }
     memcpy(sa.sun_path, path.c_str(), path.size());
@@ -392,6 +457,37 @@ stopAll()
     connCount = 0;
 }
 
+// checkDataDir --
+//	Whether the server can do its work in the data directory: it
+//	creates, renames and removes files there (databases, their logs,
+//	loads in progress) and lists it.  Without this, a directory it may
+//	only read lets it start and then fails every database request.  A
+//	real file is made and removed, since permission bits alone miss
+//	read-only mounts and access lists.  Returns false with the reason in
+//	*why.
+static bool
+checkDataDir(const std::string &dir, std::string *why)
+{
+    std::string probe = dir + "/.msqlgate-probe-XXXXXX";
+    int fd = mkostemp(&probe[0], O_CLOEXEC);
+    if (fd < 0) {
+	*why = std::string("can't create a file in it: ") + strerror(errno);
+	return false;
+    }
+    close(fd);
+    if (unlink(probe.c_str()) != 0) {
+	*why = std::string("can't remove a file from it: ") + strerror(errno);
+	return false;
+    }
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+	*why = std::string("can't list it: ") + strerror(errno);
+	return false;
+    }
+    closedir(d);
+    return true;
+}
+
 // parseArgs --
 //	Fills gateConfig from the command line.  Sets *loadName and *loadFile
 //	for the seeding mode.
@@ -405,11 +501,11 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 	auto need = [&](int n) {
 	    if (i + n >= argc) {
 		fprintf(stderr, "msqlgate: %s needs %d argument%s\n", a.c_str(), n, n > 1 ? "s" : "");
-		usage(2);
+		usage();
 	    }
 	};
 	if (a == "--help" || a == "-h") {
-	    usage(0);
+	    help();
 	} else if (a == "--foreground" || a == "-f") {
 	    // Always in the foreground; accepted so that scripts can say so.
 	} else if (a == "--verbose" || a == "-v") {
@@ -472,12 +568,12 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 	    *loadFile = argv[++i];
 	} else {
 	    fprintf(stderr, "msqlgate: unknown option %s\n", a.c_str());
-	    usage(2);
+	    usage();
 	}
     }
     if (gateConfig.dataDir.empty()) {
 	fprintf(stderr, "msqlgate: --data-dir is required\n");
-	usage(2);
+	usage();
     }
 }
 
@@ -504,6 +600,12 @@ main(int argc, char **argv)
 	}
     } else if (!S_ISDIR(st.st_mode)) {
 	fprintf(stderr, "msqlgate: %s is not a directory\n", gateConfig.dataDir.c_str());
+	return 1;
+    }
+    std::string why;
+    if (!checkDataDir(gateConfig.dataDir, &why)) {
+	fprintf(stderr, "msqlgate: data directory %s is not usable: %s\n", gateConfig.dataDir.c_str(),
+		why.c_str());
 	return 1;
     }
 

@@ -272,14 +272,29 @@ dbDrop(const std::string &name, std::string *err)
 bool
 dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
 {
-    std::ifstream in(sqlFile, std::ios::binary);
-    if (!in) {
-	*err = "Can't read " + sqlFile;
+    // Read with the system calls themselves, so that a failure can say
+    // why (missing, not permitted, a directory).
+    std::string sql;
+    int fd = open(sqlFile.c_str(), O_RDONLY | O_CLOEXEC);
+    int readErrno = fd < 0 ? errno : 0;
+    char buf[65536];
+    while (readErrno == 0) {
+	ssize_t n = read(fd, buf, sizeof buf);
+	if (n > 0) {
+	    sql.append(buf, (size_t) n);
+	} else if (n == 0) {
+	    break;
+	} else if (errno != EINTR) {
+	    readErrno = errno;
+	}
+    }
+    if (fd >= 0) {
+	close(fd);
+    }
+    if (readErrno != 0) {
+	*err = "Can't read " + sqlFile + ": " + strerror(readErrno);
 	return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string sql = ss.str();
 
     std::string path = dbPath(name);
     if (dbExists(name)) {
@@ -294,9 +309,15 @@ dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
     if (rc == SQLITE_OK) {
 	rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, &msg);
     }
-    if (rc == SQLITE_OK) {
-	rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+	// The data directory failed here, not the statements.
+	*err = "Can't create " + tmp + ": " + (msg ? msg : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+	sqlite3_free(msg);
+	sqlite3_close(db);
+	unlink(tmp.c_str());
+	return false;
     }
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) {
 	rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, &msg);
     }
