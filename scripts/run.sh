@@ -77,7 +77,15 @@ stop_server() {
         tmp_sockdir=
     fi
 }
-trap stop_server EXIT
+# finish: the way out, whatever the reason.  Children still shutting
+# down (Xvfb, say) inherited the lock's descriptor; a lock belongs to the
+# open file, so it is released here rather than when the last of them
+# closes it, and a run straight after this one is not refused.
+finish() {
+    stop_server
+    flock -u 9 || true
+}
+trap finish EXIT
 trap 'exit 130' INT TERM
 
 if [ -z "$host" ] && [ -z "$socket" ]; then

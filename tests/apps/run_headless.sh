@@ -27,6 +27,27 @@ if kill -0 "$pid" 2>/dev/null; then
     fail "server $pid still running"
 fi
 
+# A run straight after the first, in the same run dir, is not refused:
+# the lock ends with the run, not with the last child to let go of it.
+status=0
+env -u DISPLAY QW_BUILD_DIR="$build" QW_RUN_DIR="$work/run" \
+    bash "$root/scripts/run.sh" --screenshot "$work/again.png" >"$work/out-again" 2>&1 || status=$?
+cat "$work/out-again"
+[ "$status" -eq 0 ] || fail "a second run straight after the first exited $status"
+[ -s "$work/again.png" ] || fail "the second run wrote no screenshot"
+
+# While a run holds the lock, another one is refused and leaves the run
+# dir alone.
+exec 8>"$work/run/lock"
+flock -n 8 || fail "the lock is still held after both runs ended"
+status=0
+env -u DISPLAY QW_BUILD_DIR="$build" QW_RUN_DIR="$work/run" \
+    bash "$root/scripts/run.sh" --screenshot "$work/locked.png" >"$work/out-locked" 2>&1 || status=$?
+exec 8>&-
+[ "$status" -eq 1 ] || fail "a run beside a held lock exited $status"
+grep -q "another run is using $work/run" "$work/out-locked" || fail "no refusal: $(cat "$work/out-locked")"
+[ ! -e "$work/locked.png" ] || fail "the refused run wrote a screenshot"
+
 # A server that is not there is a failure, told in the library's words,
 # not a screenshot reported as success.
 status=0
@@ -36,4 +57,4 @@ env -u DISPLAY QW_BUILD_DIR="$build" QW_RUN_DIR="$work/run2" \
 cat "$work/out2" "$work/err2"
 [ "$status" -ne 0 ] || fail "run.sh against no server exited 0"
 grep -q "Can't connect" "$work/err2" || fail "no connect error reported"
-echo "run.sh: screenshot run and failed-connection run behave"
+echo "run.sh: screenshot runs back to back, a locked run dir and a failed connection behave"
