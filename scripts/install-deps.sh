@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libsqlite3-dev libsqlite3-tcl
   xvfb xauth x11-utils imagemagick
   clang libclang-rt-14-dev valgrind python3
+  postgresql libpq-dev
 )
 
 missing=()
