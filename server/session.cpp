@@ -19,11 +19,6 @@
 #include "msqlgate.h"
 #include "sqltext.h"
 
-static const char *const requestNames[] = {
-    "???", "Quit", "Init DB", "Query", "DB List", "Table List", "Field List",
-    "Create DB", "Drop DB", "Reload ACL", "Shutdown",
-};
-
 static std::mutex logMutex;
 
 // Stands for the identification line in the log, where no request code
@@ -56,11 +51,12 @@ who(const Conn *c)
 // fail --
 //	Sends an error reply and logs the failed request.  Returns false when
 //	the reply could not be written.
+static const char *requestName(int code);
+
 static bool
 fail(Conn *c, int code, const std::string &msg)
 {
-    const char *name = code == IDENTIFICATION ? "identification"
-		       : (code >= 1 && code <= 10) ? requestNames[code] : "unknown request";
+    const char *name = code == IDENTIFICATION ? "identification" : requestName(code);
     logLine("%s: %s failed: %s", who(c).c_str(), name, msg.c_str());
     return sendError(c, msg);
 }
@@ -350,17 +346,11 @@ runStatement(Conn *c, sqlite3_stmt *stmt)
 //	Runs one SQL statement on the selected database.  Returns false if a
 //	write failed.
 static bool
-handleQuery(Conn *c, const char *sql, size_t len)
+handleQuery(Conn *c, const std::string &arg)
 {
-    if (gateConfig.verbose) {
-	logLine("%s: query: %.*s", who(c).c_str(), (int) std::min<size_t>(len, 900), sql);
-    }
-    if (c->db == nullptr) {
-	return fail(c, REQ_QUERY, "No database selected");
-    }
-    if (!stillGranted(c)) {
-	return fail(c, REQ_QUERY, "Access to database " + c->dbName + " denied");
-    }
+    std::string text = translateLiterals(arg);
+    const char *sql = text.c_str();
+    size_t len = text.size();
     auto now = std::chrono::steady_clock::now();
     c->interruptedBy = nullptr;
     c->statementDeadline = gateConfig.statementTimeoutMs > 0
@@ -447,7 +437,7 @@ sendNameStream(Conn *c, const std::vector<std::string> &names)
 // handleDbList --
 //	Lists the databases that the user may use from this origin.
 static bool
-handleDbList(Conn *c)
+handleDbList(Conn *c, const std::string &)
 {
     std::vector<std::string> names;
     for (const std::string &name : dbList()) {
@@ -461,14 +451,8 @@ handleDbList(Conn *c)
 // handleTableList --
 //	Lists the tables and views of the selected database.
 static bool
-handleTableList(Conn *c)
+handleTableList(Conn *c, const std::string &)
 {
-    if (c->db == nullptr) {
-	return fail(c, REQ_TABLE_LIST, "No database selected");
-    }
-    if (!stillGranted(c)) {
-	return fail(c, REQ_TABLE_LIST, "Access to database " + c->dbName + " denied");
-    }
     InternalSql internal(c);
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
@@ -493,12 +477,6 @@ handleTableList(Conn *c)
 static bool
 handleFieldList(Conn *c, const std::string &table)
 {
-    if (c->db == nullptr) {
-	return fail(c, REQ_FIELD_LIST, "No database selected");
-    }
-    if (!stillGranted(c)) {
-	return fail(c, REQ_FIELD_LIST, "Access to database " + c->dbName + " denied");
-    }
     InternalSql internal(c);
     sqlite3_stmt *stmt = nullptr;
     const char *sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)";
@@ -539,42 +517,134 @@ handleFieldList(Conn *c, const std::string &table)
     return sendEndOfData(c);
 }
 
-// handleAdmin --
-//	Create, drop, reload and shutdown.  Returns false if a write failed.
+// handleCreateOrDrop --
+//	Creates or drops database arg.  Returns false if a write failed.
 static bool
-handleAdmin(Conn *c, int code, const std::string &arg)
+handleCreateOrDrop(Conn *c, int code, const std::string &arg)
 {
-    if (!isAdmin(c)) {
-	return fail(c, code, "Permission denied: administration is only for the server's own user"
-			     " on the local socket");
+    if (!validDbName(arg)) {
+	return fail(c, code, "Bad database name");
+    }
+    if (code == REQ_DROP_DB && c->dbName == arg) {
+	deselect(c);
     }
     std::string err;
-    switch (code) {
-    case REQ_CREATE_DB:
-    case REQ_DROP_DB:
-	if (!validDbName(arg)) {
-	    return fail(c, code, "Bad database name");
-	}
-	if (code == REQ_DROP_DB && c->dbName == arg) {
-	    deselect(c);
-	}
-	if (!(code == REQ_CREATE_DB ? dbCreate(arg, &err) : dbDrop(arg, &err))) {
-	    return fail(c, code, err);
-	}
-	logLine("%s: %s %s", who(c).c_str(), requestNames[code], arg.c_str());
-	return sendStatus(c, 0);
-    case REQ_RELOAD_ACL:
-	if (!gateConfig.aclFile.empty() && !aclLoad(gateConfig.aclFile, &err)) {
-	    return fail(c, code, err);
-	}
-	logLine("%s: access list reloaded", who(c).c_str());
-	return sendStatus(c, 0);
-    default:
-	logLine("%s: shutdown requested", who(c).c_str());
-	bool ok = sendStatus(c, 0);
-	requestShutdown();
-	return ok;
+    if (!(code == REQ_CREATE_DB ? dbCreate(arg, &err) : dbDrop(arg, &err))) {
+	return fail(c, code, err);
     }
+    logLine("%s: %s %s", who(c).c_str(), requestName(code), arg.c_str());
+    return sendStatus(c, 0);
+}
+
+static bool
+handleCreateDb(Conn *c, const std::string &arg)
+{
+    return handleCreateOrDrop(c, REQ_CREATE_DB, arg);
+}
+
+static bool
+handleDropDb(Conn *c, const std::string &arg)
+{
+    return handleCreateOrDrop(c, REQ_DROP_DB, arg);
+}
+
+// handleReloadAcl --
+//	Rereads the access list; a bad file leaves the old one in force.
+static bool
+handleReloadAcl(Conn *c, const std::string &)
+{
+    std::string err;
+    if (!gateConfig.aclFile.empty() && !aclLoad(gateConfig.aclFile, &err)) {
+	return fail(c, REQ_RELOAD_ACL, err);
+    }
+    logLine("%s: access list reloaded", who(c).c_str());
+    return sendStatus(c, 0);
+}
+
+// handleShutdown --
+//	Answers, then asks the accept loop to stop the server.
+static bool
+handleShutdown(Conn *c, const std::string &)
+{
+    logLine("%s: shutdown requested", who(c).c_str());
+    bool ok = sendStatus(c, 0);
+    requestShutdown();
+    return ok;
+}
+
+// What a request needs before its handler runs, as bits.
+enum {
+    NEEDS_DATABASE = 1,           // a selected database, still granted
+    NEEDS_ADMIN = 2,              // the server's own user or root, locally
+    LOGS_ARGUMENT = 4,            // its text goes to the log with --verbose
+};
+
+// One entry per request code.  A null handler ends the connection.
+struct Request {
+    int code;
+    const char *name;
+    unsigned needs;
+    bool (*handle)(Conn *c, const std::string &arg);
+};
+
+static const Request requests[] = {
+    {REQ_QUIT, "Quit", 0, nullptr},
+    {REQ_INIT_DB, "Init DB", 0, handleInitDb},
+    {REQ_QUERY, "Query", NEEDS_DATABASE | LOGS_ARGUMENT, handleQuery},
+    {REQ_DB_LIST, "DB List", 0, handleDbList},
+    {REQ_TABLE_LIST, "Table List", NEEDS_DATABASE, handleTableList},
+    {REQ_FIELD_LIST, "Field List", NEEDS_DATABASE, handleFieldList},
+    {REQ_CREATE_DB, "Create DB", NEEDS_ADMIN, handleCreateDb},
+    {REQ_DROP_DB, "Drop DB", NEEDS_ADMIN, handleDropDb},
+    {REQ_RELOAD_ACL, "Reload ACL", NEEDS_ADMIN, handleReloadAcl},
+    {REQ_SHUTDOWN, "Shutdown", NEEDS_ADMIN, handleShutdown},
+};
+
+// findRequest --
+//	The table's entry for a request code, or null.
+static const Request *
+findRequest(int code)
+{
+    for (const Request &r : requests) {
+	if (r.code == code) {
+	    return &r;
+	}
+    }
+    return nullptr;
+}
+
+// requestName --
+//	The name of a request code, for the log.
+static const char *
+requestName(int code)
+{
+    const Request *r = findRequest(code);
+    return r ? r->name : "unknown request";
+}
+
+// dispatch --
+//	Checks what request r needs, then runs its handler.  Returns false
+//	if a write failed.
+static bool
+dispatch(Conn *c, const Request *r, const std::string &arg)
+{
+    if ((r->needs & LOGS_ARGUMENT) && gateConfig.verbose) {
+	logLine("%s: %s: %.*s", who(c).c_str(), r->code == REQ_QUERY ? "query" : r->name,
+		(int) std::min<size_t>(arg.size(), 900), arg.c_str());
+    }
+    if ((r->needs & NEEDS_ADMIN) && !isAdmin(c)) {
+	return fail(c, r->code, "Permission denied: administration is only for the server's own user"
+				" on the local socket");
+    }
+    if (r->needs & NEEDS_DATABASE) {
+	if (c->db == nullptr) {
+	    return fail(c, r->code, "No database selected");
+	}
+	if (!stillGranted(c)) {
+	    return fail(c, r->code, "Access to database " + c->dbName + " denied");
+	}
+    }
+    return r->handle(c, arg);
 }
 
 // identify --
@@ -642,43 +712,16 @@ serveRequests(Conn *c)
 	int code = leadingInt(text);
 	char *arg = colon + 1;
 	dropTrailingNewline(arg);
-	std::string argStr = arg;
-	bool ok = true;
-	switch (code) {
-	case REQ_QUIT:
-	    goto done;
-	case REQ_INIT_DB:
-	    ok = handleInitDb(c, argStr);
-	    break;
-	case REQ_QUERY: {
-	    std::string sql = translateLiterals(argStr);
-	    ok = handleQuery(c, sql.data(), sql.size());
+	const Request *r = findRequest(code);
+	if (r != nullptr && r->handle == nullptr) {
 	    break;
 	}
-	case REQ_DB_LIST:
-	    ok = handleDbList(c);
-	    break;
-	case REQ_TABLE_LIST:
-	    ok = handleTableList(c);
-	    break;
-	case REQ_FIELD_LIST:
-	    ok = handleFieldList(c, argStr);
-	    break;
-	case REQ_CREATE_DB:
-	case REQ_DROP_DB:
-	case REQ_RELOAD_ACL:
-	case REQ_SHUTDOWN:
-	    ok = handleAdmin(c, code, argStr);
-	    break;
-	default:
-	    ok = fail(c, code, "Unknown request " + std::to_string(code));
-	    break;
-	}
+	bool ok = r != nullptr ? dispatch(c, r, arg)
+			       : fail(c, code, "Unknown request " + std::to_string(code));
 	if (!ok) {
 	    break;
 	}
     }
-done:
     if (gateConfig.verbose) {
 	logLine("%s: disconnected", who(c).c_str());
     }
