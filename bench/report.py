@@ -49,6 +49,14 @@ ROWS += [
      "pgtcl_llist", "ms", 1.3, "max"),
     ("start-up: quorvWish vs wish + TclX", "startup", "quorvWish", "startup", "wish_tclx",
      "ms", 1.10, "max"),
+    ("bulk insert 10k rows: a row a commit", "bulk_insert", "msqltcl_autocommit", None, None,
+     "ms", None, None),
+    ("bulk insert 10k rows: one transaction vs a row a commit", "bulk_insert",
+     "msqltcl_transaction", "bulk_insert", "msqltcl_autocommit", "ms", None, None),
+    ("bulk insert 10k rows: 100 rows a statement vs a row a commit", "bulk_insert",
+     "msqltcl_multirow", "bulk_insert", "msqltcl_autocommit", "ms", None, None),
+    ("bulk insert 10k rows: 100 rows a statement vs one transaction", "bulk_insert",
+     "msqltcl_multirow", "bulk_insert", "msqltcl_transaction", "ms", None, None),
 ]
 # The side-by-side cases measure throughput, so their ratio reads the other
 # way round: above 1, msqlgate is the faster.
@@ -70,7 +78,7 @@ def stage(case):
         return "peer_inserts"
     if case.startswith("server_"):
         return "gate"
-    if case in ("script", "startup"):
+    if case in ("script", "startup", "bulk_insert"):
         return case
     return "client"
 
