@@ -189,7 +189,8 @@ runMember(Group *g, Pending *p)
     Conn *w = &g->conn;
     w->authFor = p->c;
     w->interruptedBy = nullptr;
-    w->statementDeadline = p->c->statementDeadline;
+    startStatementClock(w, std::chrono::steady_clock::now());
+    // The shared handle has no client of its own to look at.
     w->nextHangupCheck = std::chrono::steady_clock::time_point::max();
     sqlite3_stmt *stmt = nullptr;
     unsigned flags = 0;

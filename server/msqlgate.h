@@ -187,6 +187,7 @@ GroupOutcome groupRun(Group *g, Conn *c, const char *sql, size_t len);
 
 // session.cpp
 std::string statementError(Conn *c, int rc);
+void startStatementClock(Conn *c, std::chrono::steady_clock::time_point now);
 void serveConnection(Conn *c);
 void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void requestShutdown();

@@ -342,6 +342,19 @@ runStatement(Conn *c, sqlite3_stmt *stmt)
     return sendText(c, hdr, (size_t) n);
 }
 
+// startStatementClock --
+//	The statement of c starts running now: its time-out counts from here
+//	(waiting for the write lock has a bound of its own), and its client is
+//	first looked at a little later.
+void
+startStatementClock(Conn *c, std::chrono::steady_clock::time_point now)
+{
+    c->statementDeadline = gateConfig.statementTimeoutMs > 0
+	    ? now + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
+	    : std::chrono::steady_clock::time_point();
+    c->nextHangupCheck = now + std::chrono::milliseconds(20);
+}
+
 // handleQuery --
 //	Runs one SQL statement on the selected database.  Returns false if a
 //	write failed.
@@ -351,12 +364,7 @@ handleQuery(Conn *c, const std::string &arg)
     std::string text = translateLiterals(arg);
     const char *sql = text.c_str();
     size_t len = text.size();
-    auto now = std::chrono::steady_clock::now();
     c->interruptedBy = nullptr;
-    c->statementDeadline = gateConfig.statementTimeoutMs > 0
-	    ? now + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
-	    : std::chrono::steady_clock::time_point();
-    c->nextHangupCheck = now + std::chrono::milliseconds(20);
     sqlite3_stmt *stmt = nullptr;
     unsigned prepFlags = 0;
     int rc = stmtCacheGet(c, sql, len, &stmt, &prepFlags);
@@ -393,12 +401,13 @@ handleQuery(Conn *c, const std::string &arg)
 	if (!readOnly && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
 	    ok = fail(c, REQ_QUERY, "database is locked");
 	} else {
+	    auto now = std::chrono::steady_clock::now();
 	    if (writer.owns_lock()) {
 		// Other writers wait while this reply is under way: a client that
 		// reads it slowly must not keep them waiting for long.
-		c->replyDeadline = std::chrono::steady_clock::now()
-			+ std::chrono::seconds(gateConfig.writeReplyTimeout);
+		c->replyDeadline = now + std::chrono::seconds(gateConfig.writeReplyTimeout);
 	    }
+	    startStatementClock(c, now);
 	    ok = runStatement(c, stmt);
 	}
 	ok = releaseOutput(c) && ok;
