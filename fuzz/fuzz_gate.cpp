@@ -32,7 +32,8 @@
 
 #include <sqlite3.h>
 
-#include "msqlgate.h"
+#include "backend.h"
+#include "sqlite_backend.h"
 
 #define CHECK(cond)							\
     do {								\
@@ -45,6 +46,7 @@
 
 // What main.cpp would define; the accept loop is not under test.
 GateConfig gateConfig;
+Backend *backend = nullptr;
 std::atomic<bool> shuttingDown{false};
 
 // requestShutdown --
@@ -103,7 +105,9 @@ setUp()
     gateConfig.writeReplyTimeout = 2;
     gateConfig.connMemory = 16LL << 20;
     gateConfig.serverMemory = 64LL << 20;
-    CHECK(sandboxInit(gateConfig.serverMemory));
+    backend = sqliteBackend();
+    std::string startErr;
+    CHECK(backend->start(&startErr));
     std::string err;
     CHECK(dbCreate("fuzzdb", &err));
     sqlite3 *db = nullptr;
@@ -221,7 +225,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(sv[0]);
     peer.join();
     close(sv[1]);
-    CHECK(c->db == nullptr && c->dbName.empty());
+    CHECK(c->session == nullptr && c->dbName.empty());
     delete c;
     shuttingDown = false;
     return 0;

@@ -23,10 +23,10 @@
 
 #include <sqlite3.h>
 
-#include "msqlgate.h"
+#include "sqlite_backend.h"
 
 struct Pending {
-    Conn *c;
+    SqlHandle *c;
     const char *sql;
     size_t len;
     bool done = false;
@@ -44,7 +44,7 @@ struct Group {
     bool leading = false;
     // The shared writer handle, its statement cache and its state for the
     // authorizer and the progress handler.
-    Conn conn;
+    SqlHandle conn;
     MemBudget *budget = nullptr;
     int walFrames = 0;            // in the log after the last commit
 };
@@ -78,8 +78,6 @@ groupAcquire(const std::string &dbName)
 	g = std::make_unique<Group>();
 	g->dbName = dbName;
 	g->conn.dbName = dbName;
-	g->conn.access = ACCESS_READ | ACCESS_WRITE;
-	g->conn.peerName = "group commit";
     }
     g->users++;
     return g.get();
@@ -154,7 +152,7 @@ hasConflictClause(const char *sql)
 //	triggers or through views, no conflict clause that ends a
 //	transaction), sent outside a transaction of the client's own.
 bool
-groupEligible(Conn *c, sqlite3_stmt *stmt, unsigned prepFlags, const char *sql)
+groupEligible(SqlHandle *c, sqlite3_stmt *stmt, unsigned prepFlags, const char *sql)
 {
     return c->group != nullptr && (prepFlags & PREP_DML) != 0
 	&& (prepFlags & (PREP_OTHER | PREP_TEMP | PREP_NESTED)) == 0
@@ -186,7 +184,7 @@ internalExec(Group *g, const char *sql)
 static bool
 runMember(Group *g, Pending *p)
 {
-    Conn *w = &g->conn;
+    SqlHandle *w = &g->conn;
     w->authFor = p->c;
     w->interruptedBy = nullptr;
     startStatementClock(w, std::chrono::steady_clock::now());
@@ -341,7 +339,7 @@ lead(Group *g, Pending *self)
 //	Runs an eligible statement of c (sql, len bytes) as part of its
 //	database's next group and returns once that group has committed.
 GroupOutcome
-groupRun(Group *g, Conn *c, const char *sql, size_t len)
+groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
 {
     Pending p;
     p.c = c;

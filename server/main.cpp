@@ -30,9 +30,11 @@
 #include <system_error>
 #include <thread>
 
+#include "backend.h"
 #include "msqlgate.h"
 
 GateConfig gateConfig;
+Backend *backend = nullptr;
 std::atomic<bool> shuttingDown{false};
 
 static int wakePipe[2] = {-1, -1};
@@ -442,7 +444,7 @@ stopAll()
 	    }
 	}
     }
-    dbInterruptAll();
+    backend->interruptAll();
     std::map<Conn *, std::thread> all;
     {
 	std::lock_guard<std::mutex> lock(connMutex);
@@ -585,8 +587,10 @@ main(int argc, char **argv)
 {
     std::string loadName, loadFile;
     parseArgs(argc, argv, &loadName, &loadFile);
-    if (!sandboxInit(gateConfig.serverMemory)) {
-	fprintf(stderr, "msqlgate: SQLite refused the allocator or threading settings\n");
+    backend = sqliteBackend();
+    std::string startErr;
+    if (!backend->start(&startErr)) {
+	fprintf(stderr, "msqlgate: %s\n", startErr.c_str());
 	return 1;
     }
 
@@ -616,7 +620,7 @@ main(int argc, char **argv)
 		    loadName.c_str());
 	    return 1;
 	}
-	if (!dbLoad(loadName, loadFile, &err)) {
+	if (!backend->load(loadName, loadFile, &err)) {
 	    fprintf(stderr, "msqlgate: %s\n", err.c_str());
 	    return 1;
 	}

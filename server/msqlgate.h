@@ -12,33 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <list>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "msql_priv.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-struct MemBudget;
-struct Group;
-
-// What the authorizer saw while a statement was prepared, as bits: which
-// statements may join a group commit is decided from them.
-enum {
-    PREP_DML = 1,                 // insert, update or delete of a table
-    PREP_OTHER = 2,               // anything beyond reading and DML
-    PREP_TEMP = 4,                // a temporary object
-    PREP_NESTED = 8,              // an action inside a trigger or view
-};
-
-// A prepared statement kept for its text's next use.
-struct CachedStmt {
-    std::string sql;
-    sqlite3_stmt *stmt;
-    unsigned prepFlags;
-};
+class BackendSession;
 
 // Settings from the command line, fixed once the server runs.
 struct GateConfig {
@@ -74,27 +53,9 @@ struct Conn {
     std::string peerAddr;         // the remote address, over TCP
     std::string user;             // from the identification line
     std::string dbName;           // selected database, empty if none
-    sqlite3 *db = nullptr;
+    BackendSession *session = nullptr;  // the selected database, if any
     int access = 0;               // ACL grant for the selected database
-    Group *group = nullptr;       // the selected database's group commit
-    MemBudget *budget = nullptr;  // what SQLite allocates for this client
-    // Set around the server's own statements, which the authorizer lets
-    // through; the authorizer leaves its reason for a refusal in denied.
-    bool internalSql = false;
-    std::string denied;
-    // The connection whose grant the authorizer applies: this one, or the
-    // client whose statement a group commit runs on this handle.
-    Conn *authFor = nullptr;
-    unsigned prepFlags = 0;
     unsigned aclGen = 0;          // the access list c->access was read from
-    // Prepared statements by text, most recently used first.
-    std::list<CachedStmt> cache;
-    std::unordered_map<std::string, std::list<CachedStmt>::iterator> cacheIndex;
-    // The running statement's bounds, for the progress handler; a zero
-    // time point means none.  interruptedBy says which one cut it short.
-    std::chrono::steady_clock::time_point statementDeadline;
-    std::chrono::steady_clock::time_point nextHangupCheck;
-    const char *interruptedBy = nullptr;
     bool inTransaction = false;   // the client's own transaction is open
     // While set, every write of the reply must be done by then.
     std::chrono::steady_clock::time_point replyDeadline;
@@ -139,55 +100,8 @@ int aclAccess(const std::string &db, const std::string &user, bool local);
 
 // store.cpp
 bool validDbName(const std::string &name);
-std::string dbPath(const std::string &name);
-bool dbExists(const std::string &name);
-std::vector<std::string> dbList();
-sqlite3 *dbOpen(const std::string &name, Conn *c, std::string *err);
-void dbClose(sqlite3 *db);
-bool dbAcquire(const std::string &name);
-void dbRelease(const std::string &name);
-std::timed_mutex *dbWriteLock(const std::string &name);
-bool dbCreate(const std::string &name, std::string *err);
-bool dbDrop(const std::string &name, std::string *err);
-bool dbLoad(const std::string &name, const std::string &sqlFile, std::string *err);
-void dbInterruptAll();
-void dbRegister(sqlite3 *db);
-void dbUnregister(sqlite3 *db);
-struct FieldType {
-    int type;
-    int length;                   // -1: take the longest value seen
-};
-FieldType typeFromDecl(const char *decl);
-
-// sandbox.cpp
-bool sandboxInit(int64_t serverBytes);
-void sandboxConnection(sqlite3 *db, Conn *c);
-MemBudget *budgetNew(int64_t limitBytes);
-void budgetRelease(MemBudget *b);
-void budgetEnter(MemBudget *b);
-int64_t budgetUsed(const MemBudget *b);
-int64_t serverMemoryReserved();
-
-// stmtcache.cpp
-enum { STMT_TRAILING = -1 };      // more than one statement in the text
-int stmtCacheGet(Conn *c, const char *sql, size_t len, sqlite3_stmt **stmt, unsigned *prepFlags);
-void stmtCacheClear(Conn *c);
-
-// group.cpp
-struct Group;
-Group *groupAcquire(const std::string &dbName);
-void groupRelease(Group *g);
-bool groupEligible(Conn *c, sqlite3_stmt *stmt, unsigned prepFlags, const char *sql);
-struct GroupOutcome {
-    bool ok = false;
-    int changes = 0;
-    std::string error;
-};
-GroupOutcome groupRun(Group *g, Conn *c, const char *sql, size_t len);
 
 // session.cpp
-std::string statementError(Conn *c, int rc);
-void startStatementClock(Conn *c, std::chrono::steady_clock::time_point now);
 void serveConnection(Conn *c);
 void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void requestShutdown();

@@ -20,7 +20,7 @@
 
 #include <sqlite3.h>
 
-#include "msqlgate.h"
+#include "sqlite_backend.h"
 
 // ---------------------------------------------------------------------
 // Memory budgets.
@@ -317,7 +317,7 @@ lowered(const char *text)
 // deny --
 //	Refuses an action, keeping the reason for the error reply.
 static int
-deny(Conn *c, const std::string &why)
+deny(SqlHandle *c, const std::string &why)
 {
     if (c->denied.empty()) {
 	c->denied = why;
@@ -329,7 +329,7 @@ deny(Conn *c, const std::string &why)
 //	Refuses a change on a read-only grant, in the words the read-only
 //	check has always used.
 static int
-denyWrite(Conn *c, const Conn *who)
+denyWrite(SqlHandle *c, const SqlHandle *who)
 {
     return deny(c, "Write access to database " + who->dbName + " denied");
 }
@@ -356,12 +356,12 @@ static int
 authorize(void *arg, int action, const char *a1, const char *a2, const char *dbName,
 	  const char *inner)
 {
-    Conn *c = (Conn *) arg;
+    SqlHandle *c = (SqlHandle *) arg;
     if (c->internalSql) {
 	return SQLITE_OK;
     }
-    Conn *who = c->authFor != nullptr ? c->authFor : c;
-    const bool writer = (who->access & ACCESS_WRITE) != 0;
+    SqlHandle *who = c->authFor != nullptr ? c->authFor : c;
+    const bool writer = (who->access() & ACCESS_WRITE) != 0;
     if (inner != nullptr) {
 	c->prepFlags |= PREP_NESTED;
     }
@@ -455,7 +455,7 @@ clientHungUp(int fd)
 static int
 progress(void *arg)
 {
-    Conn *c = (Conn *) arg;
+    SqlHandle *c = (SqlHandle *) arg;
     if (shuttingDown) {
 	return 1;
     }
@@ -466,7 +466,7 @@ progress(void *arg)
     }
     if (now >= c->nextHangupCheck) {
 	c->nextHangupCheck = now + std::chrono::milliseconds(20);
-	if (clientHungUp(c->fd)) {
+	if (clientHungUp(c->fd())) {
 	    c->interruptedBy = "Client gone";
 	    return 1;
 	}
@@ -650,7 +650,7 @@ boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 //	Puts a client's handle under the rules above, with c as the
 //	authorizer's and the progress handler's context.
 void
-sandboxConnection(sqlite3 *db, Conn *c)
+sandboxConnection(sqlite3 *db, SqlHandle *c)
 {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);

@@ -14,8 +14,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <sqlite3.h>
-
+#include "backend.h"
 #include "msqlgate.h"
 #include "sqltext.h"
 
@@ -84,21 +83,13 @@ isAdmin(const Conn *c)
 }
 
 // deselect --
-//	Closes the connection's database, if one is selected.
+//	Lets go of the connection's database, if one is selected.
 static void
 deselect(Conn *c)
 {
-    if (c->db != nullptr) {
-	stmtCacheClear(c);
-	dbClose(c->db);
-	c->db = nullptr;
-    }
-    groupRelease(c->group);
-    c->group = nullptr;
-    if (!c->dbName.empty()) {
-	dbRelease(c->dbName);
-	c->dbName.clear();
-    }
+    delete c->session;
+    c->session = nullptr;
+    c->dbName.clear();
     c->access = 0;
 }
 
@@ -116,33 +107,23 @@ handleInitDb(Conn *c, const std::string &name)
     if (access == 0) {
 	return fail(c, REQ_INIT_DB, "Access to database " + name + " denied");
     }
-    if (!dbAcquire(name)) {
-	return fail(c, REQ_INIT_DB, "Unknown database " + name);
-    }
+    // The new database is opened under its own grant; the earlier one
+    // stays selected until that has worked.
+    int oldAccess = c->access;
+    c->access = access;
     std::string err;
-    sqlite3 *db = dbOpen(name, c, &err);
-    if (db == nullptr) {
-	dbRelease(name);
+    BackendSession *session = backend->open(c, name, &err);
+    if (session == nullptr) {
+	c->access = oldAccess;
 	return fail(c, REQ_INIT_DB, err);
     }
     deselect(c);
-    dbRegister(db);
-    c->db = db;
+    c->session = session;
     c->dbName = name;
     c->access = access;
     c->aclGen = gen;
-    c->group = groupAcquire(name);
     return sendStatus(c, 0);
 }
-
-// InternalSql --
-//	While one lives, the connection's statements are the server's own
-//	(listings, field descriptions), which the authorizer lets through.
-struct InternalSql {
-    Conn *c;
-    explicit InternalSql(Conn *conn) : c(conn) { c->internalSql = true; }
-    ~InternalSql() { c->internalSql = false; }
-};
 
 // stillGranted --
 //	Asks the access list anew for the selected database once it has been
@@ -156,17 +137,10 @@ stillGranted(Conn *c)
     if (gen != c->aclGen) {
 	c->access = aclAccess(c->dbName, c->user, c->local);
 	c->aclGen = gen;
-	stmtCacheClear(c);
+	c->session->grantChanged();
     }
     return c->access != 0;
 }
-
-// Per-column facts gathered while the rows stream, for the field
-// descriptions that follow them.
-struct ColumnSeen {
-    int maxLen = 0;
-    int firstType = 0;            // SQLite type of the first non-NULL value
-};
 
 // Outcomes of sending one record of a stream.
 enum { RECORD_SENT, RECORD_REFUSED, RECORD_WRITE_FAILED };
@@ -197,232 +171,88 @@ sendFieldRecord(Conn *c, const char *table, const char *name, int type, int leng
     return rb.overflow ? RECORD_REFUSED : RECORD_WRITE_FAILED;
 }
 
-// sendQueryFields --
-//	Sends the field descriptions of a stepped statement and the end
-//	marker.  Table columns take their type from the declaration and their
-//	flags from the table's schema; expression columns have no table and
-//	take the type of their values.  Returns false if a write failed.
-static bool
-sendQueryFields(Conn *c, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &seen)
-{
-    int ncol = sqlite3_column_count(stmt);
-    InternalSql internal(c);
-    for (int i = 0; i < ncol; i++) {
-	const char *table = sqlite3_column_table_name(stmt, i);
-	const char *name = sqlite3_column_name(stmt, i);
-	FieldType ft = {2, -1};
-	int notNull = 0, primaryKey = 0;
-	if (table != nullptr) {
-	    ft = typeFromDecl(sqlite3_column_decltype(stmt, i));
-	    const char *origin = sqlite3_column_origin_name(stmt, i);
-	    const char *schema = sqlite3_column_database_name(stmt, i);
-	    sqlite3_table_column_metadata(c->db, schema, table, origin, nullptr, nullptr,
-					  &notNull, &primaryKey, nullptr);
-	} else if (seen[i].firstType == SQLITE_INTEGER) {
-	    ft = {1, 4};
-	} else if (seen[i].firstType == SQLITE_FLOAT) {
-	    ft = {3, 8};
-	}
-	if (ft.length < 0) {
-	    ft.length = seen[i].maxLen;
-	}
-	int sent = sendFieldRecord(c, table ? table : "", name ? name : "", ft.type, ft.length,
-				   notNull != 0, primaryKey != 0);
-	if (sent != RECORD_SENT) {
-	    return sent == RECORD_REFUSED;
-	}
-    }
-    return sendEndOfData(c);
-}
+// ReplySink --
+//	Encodes a statement's result as the protocol's reply: the header, a
+//	record per row, the field descriptions, each stream closed by the end
+//	marker; or the changed-row header; or an error reply.
+class ReplySink : public ResultSink {
+public:
+    explicit ReplySink(Conn *conn) : c(conn) {}
 
-// statementError --
-//	The error text for a statement on c's handle that failed with rc: the
-//	bound that cut it short, the authorizer's reason, or SQLite's own
-//	message.
-std::string
-statementError(Conn *c, int rc)
-{
-    if (c->interruptedBy != nullptr && (rc == SQLITE_INTERRUPT || rc == SQLITE_ABORT)) {
-	if (strcmp(c->interruptedBy, "Statement time-out") == 0) {
-	    return "Statement time-out: ran for more than " + std::to_string(gateConfig.statementTimeoutMs)
-		    + " ms";
-	}
-	return c->interruptedBy;
+    bool columns(int n) override {
+	char hdr[32];
+	int k = snprintf(hdr, sizeof hdr, "0:%d\n", n);
+	return sent(sendText(c, hdr, (size_t) k));
     }
-    if (!c->denied.empty()) {
-	return c->denied;
-    }
-    if (rc == SQLITE_NOMEM) {
-	return "Out of memory: the statement needs more than this connection's or the server's"
-	       " memory limit";
-    }
-    if (rc == SQLITE_TOOBIG) {
-	return "Value too large: longer than " + std::to_string(gateConfig.maxValueBytes) + " bytes";
-    }
-    return sqlite3_errmsg(c->db);
-}
 
-// streamRows --
-//	Sends the query reply header, then each row as SQLite steps it (the
-//	first step already done, its result in rc), then the field
-//	descriptions.  A step error or a row too large for a packet ends the
-//	stream with an error reply.  Returns false if a write failed.
-static bool
-streamRows(Conn *c, sqlite3_stmt *stmt, int rc)
-{
-    int ncol = sqlite3_column_count(stmt);
-    char hdr[32];
-    int n = snprintf(hdr, sizeof hdr, "0:%d\n", ncol);
-    if (!sendText(c, hdr, (size_t) n)) {
-	return false;
-    }
-    std::vector<ColumnSeen> seen((size_t) ncol);
-    while (rc == SQLITE_ROW) {
+    bool row(int n, const char *const *values, const int *lengths) override {
 	RecordBuilder rb;
 	recordStart(&rb, c);
-	for (int i = 0; i < ncol; i++) {
-	    int type = sqlite3_column_type(stmt, i);
-	    if (type == SQLITE_NULL) {
+	for (int i = 0; i < n; i++) {
+	    if (values[i] == nullptr) {
 		recordNull(&rb);
-		continue;
+	    } else {
+		recordValue(&rb, values[i], lengths[i]);
 	    }
-	    const char *data = type == SQLITE_BLOB
-		    ? (const char *) sqlite3_column_blob(stmt, i)
-		    : (const char *) sqlite3_column_text(stmt, i);
-	    int len = sqlite3_column_bytes(stmt, i);
-	    recordValue(&rb, data, len);
-	    if (seen[i].firstType == 0) {
-		seen[i].firstType = type;
-	    }
-	    seen[i].maxLen = std::max(seen[i].maxLen, len);
 	}
 	if (rb.overflow) {
-	    return fail(c, REQ_QUERY, "Row too large to send (over 32768 bytes)");
-	}
-	if (!recordSend(&rb)) {
+	    error("Row too large to send (over 32768 bytes)");
 	    return false;
 	}
-	rc = sqlite3_step(stmt);
+	return sent(recordSend(&rb));
     }
-    if (rc != SQLITE_DONE) {
-	return fail(c, REQ_QUERY, statementError(c, sqlite3_extended_errcode(c->db) & 0xff));
-    }
-    if (!sendEndOfData(c)) {
-	return false;
-    }
-    return sendQueryFields(c, stmt, seen);
-}
 
-// runStatement --
-//	Steps a prepared statement and sends its whole reply.  Returns false
-//	if a write failed.
-static bool
-runStatement(Conn *c, sqlite3_stmt *stmt)
-{
-    sqlite3_int64 changesBefore = sqlite3_total_changes64(c->db);
-    int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-	return fail(c, REQ_QUERY, statementError(c, sqlite3_extended_errcode(c->db) & 0xff));
+    bool fields(const std::vector<FieldDesc> &fields) override {
+	if (!sent(sendEndOfData(c))) {
+	    return false;
+	}
+	for (const FieldDesc &f : fields) {
+	    int r = sendFieldRecord(c, f.table.c_str(), f.name.c_str(), f.type, f.length, f.notNull,
+				    f.primaryKey);
+	    if (r != RECORD_SENT) {
+		broken = r == RECORD_WRITE_FAILED;
+		return false;
+	    }
+	}
+	return sent(sendEndOfData(c));
     }
-    if (!(c->access & ACCESS_WRITE) && sqlite3_txn_state(c->db, "main") == SQLITE_TXN_WRITE) {
-	// A read-only grant may open transactions but not hold the write
-	// lock (BEGIN IMMEDIATE or EXCLUSIVE), which would shut writers out.
-	sqlite3_reset(stmt);
-	sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
-	return fail(c, REQ_QUERY, "Write access to database " + c->dbName + " denied");
-    }
-    if (sqlite3_column_count(stmt) > 0) {
-	return streamRows(c, stmt, rc);
-    }
-    // Statements that change no rows (DDL, pragmas, transaction control)
-    // announce none, whatever the last insert, update or delete changed.
-    int changes = sqlite3_total_changes64(c->db) != changesBefore ? sqlite3_changes(c->db) : 0;
-    char hdr[32];
-    int n = snprintf(hdr, sizeof hdr, "%d:0\n", changes);
-    return sendText(c, hdr, (size_t) n);
-}
 
-// startStatementClock --
-//	The statement of c starts running now: its time-out counts from here
-//	(waiting for the write lock has a bound of its own), and its client is
-//	first looked at a little later.
-void
-startStatementClock(Conn *c, std::chrono::steady_clock::time_point now)
-{
-    c->statementDeadline = gateConfig.statementTimeoutMs > 0
-	    ? now + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
-	    : std::chrono::steady_clock::time_point();
-    c->nextHangupCheck = now + std::chrono::milliseconds(20);
-}
+    bool changed(long long rows) override {
+	char hdr[32];
+	int k = snprintf(hdr, sizeof hdr, "%lld:0\n", rows);
+	return sent(sendText(c, hdr, (size_t) k));
+    }
+
+    bool error(const std::string &message) override {
+	return sent(fail(c, REQ_QUERY, message));
+    }
+
+    void boundReply(int seconds) override {
+	c->replyDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+
+private:
+    bool sent(bool ok) {
+	broken = broken || !ok;
+	return ok;
+    }
+    Conn *c;
+};
 
 // handleQuery --
-//	Runs one SQL statement on the selected database.  Returns false if a
-//	write failed.
+//	Runs one SQL statement on the selected database; the whole reply
+//	leaves in as few writes as it fits in.  Returns false if a write
+//	failed.
 static bool
 handleQuery(Conn *c, const std::string &arg)
 {
     std::string text = translateLiterals(arg);
-    const char *sql = text.c_str();
-    size_t len = text.size();
-    c->interruptedBy = nullptr;
-    sqlite3_stmt *stmt = nullptr;
-    unsigned prepFlags = 0;
-    int rc = stmtCacheGet(c, sql, len, &stmt, &prepFlags);
-    if (rc == STMT_TRAILING) {
-	return fail(c, REQ_QUERY, "Only one statement per query");
-    }
-    if (rc != SQLITE_OK) {
-	return fail(c, REQ_QUERY, statementError(c, rc));
-    }
-    if (stmt == nullptr) {
-	return fail(c, REQ_QUERY, "Empty query");
-    }
-    // Only a refusal of this statement's own preparation names a reason.
-    c->denied.clear();
-    const bool readOnly = sqlite3_stmt_readonly(stmt);
-    bool ok;
-    if (!(c->access & ACCESS_WRITE) && !readOnly) {
-	ok = fail(c, REQ_QUERY, "Write access to database " + c->dbName + " denied");
-    } else if (!readOnly && groupEligible(c, stmt, prepFlags, sql)) {
-	GroupOutcome out = groupRun(c->group, c, sql, len);
-	if (out.ok) {
-	    char hdr[32];
-	    int n = snprintf(hdr, sizeof hdr, "%d:0\n", out.changes);
-	    ok = sendText(c, hdr, (size_t) n);
-	} else {
-	    ok = fail(c, REQ_QUERY, out.error);
-	}
-    } else {
-	// Held by a writing statement until it is reset, which is when its
-	// implicit transaction commits.
-	std::unique_lock<std::timed_mutex> writer(*dbWriteLock(c->dbName), std::defer_lock);
-	// The whole reply leaves in as few writes as it fits in.
-	holdOutput(c);
-	if (!readOnly && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
-	    ok = fail(c, REQ_QUERY, "database is locked");
-	} else {
-	    auto now = std::chrono::steady_clock::now();
-	    if (writer.owns_lock()) {
-		// Other writers wait while this reply is under way: a client that
-		// reads it slowly must not keep them waiting for long.
-		c->replyDeadline = now + std::chrono::seconds(gateConfig.writeReplyTimeout);
-	    }
-	    startStatementClock(c, now);
-	    ok = runStatement(c, stmt);
-	}
-	ok = releaseOutput(c) && ok;
-	if (sqlite3_stmt_busy(stmt)) {
-	    // The reply was cut short (an error reply, or a client that is
-	    // gone): undo what the statement has done rather than let
-	    // resetting it commit work whose reply never arrived whole.
-	    sqlite3_interrupt(c->db);
-	    sqlite3_step(stmt);
-	}
-	sqlite3_reset(stmt);
-	c->replyDeadline = std::chrono::steady_clock::time_point();
-    }
-    c->statementDeadline = std::chrono::steady_clock::time_point();
-    c->inTransaction = !sqlite3_get_autocommit(c->db);
+    ReplySink sink(c);
+    holdOutput(c);
+    c->session->query(text, sink);
+    bool ok = releaseOutput(c) && !sink.broken;
+    c->replyDeadline = std::chrono::steady_clock::time_point();
+    c->inTransaction = c->session->inTransaction();
     return ok;
 }
 
@@ -449,7 +279,7 @@ static bool
 handleDbList(Conn *c, const std::string &)
 {
     std::vector<std::string> names;
-    for (const std::string &name : dbList()) {
+    for (const std::string &name : backend->databases()) {
 	if (aclAccess(name, c->user, c->local) != 0) {
 	    names.push_back(name);
 	}
@@ -462,63 +292,27 @@ handleDbList(Conn *c, const std::string &)
 static bool
 handleTableList(Conn *c, const std::string &)
 {
-    InternalSql internal(c);
-    sqlite3_stmt *stmt = nullptr;
-    const char *sql = "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
-		      " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
-    if (sqlite3_prepare_v2(c->db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-	return fail(c, REQ_TABLE_LIST, sqlite3_errmsg(c->db));
-    }
     std::vector<std::string> names;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-	names.emplace_back((const char *) sqlite3_column_text(stmt, 0));
+    std::string err;
+    if (!c->session->tables(&names, &err)) {
+	return fail(c, REQ_TABLE_LIST, err);
     }
-    bool ok = rc == SQLITE_DONE ? sendNameStream(c, names)
-				: fail(c, REQ_TABLE_LIST, sqlite3_errmsg(c->db));
-    sqlite3_finalize(stmt);
-    return ok;
+    return sendNameStream(c, names);
 }
 
 // handleFieldList --
-//	Sends one field-description record per column of a table.  The name
-//	is bound, never pasted into the SQL.
+//	Sends one field-description record per column of a table.
 static bool
 handleFieldList(Conn *c, const std::string &table)
 {
-    InternalSql internal(c);
-    sqlite3_stmt *stmt = nullptr;
-    const char *sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)";
-    if (sqlite3_prepare_v2(c->db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-	return fail(c, REQ_FIELD_LIST, sqlite3_errmsg(c->db));
-    }
-    sqlite3_bind_text(stmt, 1, table.data(), (int) table.size(), SQLITE_TRANSIENT);
-    struct Col {
-	std::string name;
-	FieldType ft;
-	bool notNull, pk;
-    };
-    std::vector<Col> cols;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-	Col col;
-	col.name = (const char *) sqlite3_column_text(stmt, 0);
-	col.ft = typeFromDecl((const char *) sqlite3_column_text(stmt, 1));
-	col.notNull = sqlite3_column_int(stmt, 2) != 0;
-	col.pk = sqlite3_column_int(stmt, 3) != 0;
-	cols.push_back(col);
-    }
-    std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(c->db);
-    sqlite3_finalize(stmt);
-    if (!err.empty()) {
+    std::vector<FieldDesc> fields;
+    std::string err;
+    if (!c->session->describe(table, &fields, &err)) {
 	return fail(c, REQ_FIELD_LIST, err);
     }
-    if (cols.empty()) {
-	return fail(c, REQ_FIELD_LIST, "Unknown table " + table);
-    }
-    for (const Col &col : cols) {
-	int sent = sendFieldRecord(c, table.c_str(), col.name.c_str(), col.ft.type,
-				   std::max(col.ft.length, 0), col.notNull, col.pk);
+    for (const FieldDesc &f : fields) {
+	int sent = sendFieldRecord(c, f.table.c_str(), f.name.c_str(), f.type, f.length, f.notNull,
+				   f.primaryKey);
 	if (sent != RECORD_SENT) {
 	    return sent == RECORD_REFUSED;
 	}
@@ -538,7 +332,7 @@ handleCreateOrDrop(Conn *c, int code, const std::string &arg)
 	deselect(c);
     }
     std::string err;
-    if (!(code == REQ_CREATE_DB ? dbCreate(arg, &err) : dbDrop(arg, &err))) {
+    if (!(code == REQ_CREATE_DB ? backend->create(arg, &err) : backend->drop(arg, &err))) {
 	return fail(c, code, err);
     }
     logLine("%s: %s %s", who(c).c_str(), requestName(code), arg.c_str());
@@ -646,7 +440,7 @@ dispatch(Conn *c, const Request *r, const std::string &arg)
 				" on the local socket");
     }
     if (r->needs & NEEDS_DATABASE) {
-	if (c->db == nullptr) {
+	if (c->session == nullptr) {
 	    return fail(c, r->code, "No database selected");
 	}
 	if (!stillGranted(c)) {
@@ -664,8 +458,8 @@ static bool
 identify(Conn *c)
 {
     char greeting[80];
-    int n = snprintf(greeting, sizeof greeting, "0:%d:msqlgate 1.0 on SQLite %s\n",
-		     PROTOCOL_VERSION, sqlite3_libversion());
+    int n = snprintf(greeting, sizeof greeting, "0:%d:msqlgate 1.0 on %s\n", PROTOCOL_VERSION,
+		     backend->engine().c_str());
     if (!sendText(c, greeting, (size_t) n)) {
 	return false;
     }
@@ -738,17 +532,10 @@ serveRequests(Conn *c)
 
 // serveConnection --
 //	Serves one connection until the client quits, the stream breaks or
-//	the server stops, with what SQLite allocates for it counted against
-//	a budget of its own.  Leaves the socket open for the caller to close.
+//	the server stops.  Leaves the socket open for the caller to close.
 void
 serveConnection(Conn *c)
 {
-    c->budget = budgetNew(gateConfig.connMemory);
-    budgetEnter(c->budget);
     serveRequests(c);
     deselect(c);
-    budgetEnter(nullptr);
-    budgetRelease(c->budget);
-    c->budget = nullptr;
 }
-

@@ -10,7 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "msqlgate.h"
+#include "sqlite_backend.h"
 
 // At most this many statements per connection; the least recently used
 // one goes first.
@@ -48,7 +48,7 @@ onlyWhitespaceLeft(sqlite3 *db, const char *tail)
 //	or the preparation's error code.  The statement stays the cache's:
 //	the caller resets it after use and never finalizes it.
 int
-stmtCacheGet(Conn *c, const char *sql, size_t len, sqlite3_stmt **stmt, unsigned *prepFlags)
+stmtCacheGet(SqlHandle *c, const char *sql, size_t len, sqlite3_stmt **stmt, unsigned *prepFlags)
 {
     *stmt = nullptr;
     std::string key(sql, len);
@@ -92,7 +92,7 @@ stmtCacheGet(Conn *c, const char *sql, size_t len, sqlite3_stmt **stmt, unsigned
 // stmtCacheClear --
 //	Finalizes every cached statement of c.
 void
-stmtCacheClear(Conn *c)
+stmtCacheClear(SqlHandle *c)
 {
     for (CachedStmt &cs : c->cache) {
 	sqlite3_finalize(cs.stmt);

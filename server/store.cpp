@@ -21,7 +21,7 @@
 
 #include <sqlite3.h>
 
-#include "msqlgate.h"
+#include "sqlite_backend.h"
 
 static const char dbSuffix[] = ".db";
 
@@ -96,7 +96,7 @@ dbList()
 //	and no client can change them afterwards.  Returns the handle, or
 //	null with *err set.
 sqlite3 *
-dbOpen(const std::string &name, Conn *c, std::string *err)
+dbOpen(const std::string &name, SqlHandle *c, std::string *err)
 {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(dbPath(name).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);

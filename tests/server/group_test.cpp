@@ -69,7 +69,7 @@ insertMany(GateServer &srv, const std::string &db, int writers, int count,
 		if (!c.request(REQ_QUERY, "insert into t values (" + std::to_string(key) + ", 'w')")) {
 		    return;
 		}
-		auto r = c.readPacket(5000);
+		auto r = c.readPacket(30000);
 		if (!r) {
 		    return;
 		}

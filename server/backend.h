@@ -1,0 +1,87 @@
+// backend.h --
+//
+//	What differs between the engines that can keep msqlgate's databases.
+//	The protocol side (packets, identification, dispatch, reply encoding,
+//	access checks, time-outs between requests) calls only this; an
+//	engine's code never writes a packet itself but hands its results to
+//	a ResultSink.
+
+#ifndef BACKEND_H
+#define BACKEND_H
+
+#include <string>
+#include <vector>
+
+struct Conn;
+
+// One field description: of a result's column or of a table's.
+struct FieldDesc {
+    std::string table;            // empty for an expression
+    std::string name;
+    int type;                     // 1 integer, 2 text, 3 real
+    int length;
+    bool notNull;
+    bool primaryKey;
+};
+
+// Where a statement's reply goes, in order: either columns(), row() for
+// each row and fields(); or changed(); or error() at any point, which
+// ends the reply.  A method returning false means the reply can't go on:
+// an error reply has ended it (a row too large for a packet), or the
+// connection is lost (broken is then set).
+class ResultSink {
+public:
+    virtual ~ResultSink() = default;
+    virtual bool columns(int n) = 0;
+    // values[i] null: NULL; else lengths[i] bytes.
+    virtual bool row(int n, const char *const *values, const int *lengths) = 0;
+    virtual bool fields(const std::vector<FieldDesc> &fields) = 0;
+    virtual bool changed(long long rows) = 0;
+    virtual bool error(const std::string &message) = 0;
+    // While the statement holds what others wait for, the rest of the
+    // reply must be taken within this many seconds.
+    virtual void boundReply(int seconds) = 0;
+    bool broken = false;
+};
+
+// One connection's hold on one database.  Deleting it lets go.
+class BackendSession {
+public:
+    virtual ~BackendSession() = default;
+    // Runs one statement of the connection's client.  Returns false if
+    // the connection was lost.
+    virtual bool query(const std::string &sql, ResultSink &sink) = 0;
+    virtual bool tables(std::vector<std::string> *names, std::string *err) = 0;
+    virtual bool describe(const std::string &table, std::vector<FieldDesc> *fields,
+			  std::string *err) = 0;
+    // The client's grant was read anew: what was prepared under the old
+    // one goes.
+    virtual void grantChanged() = 0;
+    // The client's own transaction is open.
+    virtual bool inTransaction() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // "ENGINE VERSION", for the greeting.
+    virtual std::string engine() = 0;
+    // Process-wide set-up, before anything else.  False with *err set if
+    // the engine can't be used.
+    virtual bool start(std::string *err) = 0;
+    virtual std::vector<std::string> databases() = 0;
+    // Opens database name (checked) for client c, whose grant is in
+    // c->access.  Null with *err set ("Unknown database NAME", …).
+    virtual BackendSession *open(Conn *c, const std::string &name, std::string *err) = 0;
+    virtual bool create(const std::string &name, std::string *err) = 0;
+    virtual bool drop(const std::string &name, std::string *err) = 0;
+    virtual bool load(const std::string &name, const std::string &file, std::string *err) = 0;
+    // Interrupts every running statement (a stop); each rolls back.
+    virtual void interruptAll() = 0;
+};
+
+// The engine in use, chosen at start-up.
+extern Backend *backend;
+Backend *sqliteBackend();
+
+#endif // BACKEND_H

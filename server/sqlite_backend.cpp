@@ -1,0 +1,408 @@
+// sqlite_backend.cpp --
+//
+//	The SQLite engine behind the protocol: each database a file of the
+//	data directory, each client's statements on a handle of its own under
+//	the sandbox, plain writes committed in groups.  Results go to the
+//	protocol side through a ResultSink.
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <sqlite3.h>
+
+#include "sqlite_backend.h"
+
+int
+SqlHandle::access() const
+{
+    return client != nullptr ? client->access : ACCESS_READ | ACCESS_WRITE;
+}
+
+// BudgetScope --
+//	While one lives, what SQLite allocates on this thread is counted
+//	against the handle's budget.
+struct BudgetScope {
+    explicit BudgetScope(MemBudget *b) { budgetEnter(b); }
+    ~BudgetScope() { budgetEnter(nullptr); }
+};
+
+// InternalSql --
+//	While one lives, the handle's statements are the server's own
+//	(listings, field descriptions), which the authorizer lets through.
+struct InternalSql {
+    SqlHandle *h;
+    explicit InternalSql(SqlHandle *handle) : h(handle) { h->internalSql = true; }
+    ~InternalSql() { h->internalSql = false; }
+};
+
+// statementError --
+//	The error text for a statement on h that failed with rc: the bound
+//	that cut it short, the authorizer's reason, or SQLite's own message.
+std::string
+statementError(SqlHandle *h, int rc)
+{
+    if (h->interruptedBy != nullptr && (rc == SQLITE_INTERRUPT || rc == SQLITE_ABORT)) {
+	if (strcmp(h->interruptedBy, "Statement time-out") == 0) {
+	    return "Statement time-out: ran for more than " + std::to_string(gateConfig.statementTimeoutMs)
+		    + " ms";
+	}
+	return h->interruptedBy;
+    }
+    if (!h->denied.empty()) {
+	return h->denied;
+    }
+    if (rc == SQLITE_NOMEM) {
+	return "Out of memory: the statement needs more than this connection's or the server's"
+	       " memory limit";
+    }
+    if (rc == SQLITE_TOOBIG) {
+	return "Value too large: longer than " + std::to_string(gateConfig.maxValueBytes) + " bytes";
+    }
+    return sqlite3_errmsg(h->db);
+}
+
+// startStatementClock --
+//	The statement of h starts running now: its time-out counts from here
+//	(waiting for the write lock has a bound of its own), and its client is
+//	first looked at a little later.
+void
+startStatementClock(SqlHandle *h, std::chrono::steady_clock::time_point now)
+{
+    h->statementDeadline = gateConfig.statementTimeoutMs > 0
+	    ? now + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
+	    : std::chrono::steady_clock::time_point();
+    h->nextHangupCheck = now + std::chrono::milliseconds(20);
+}
+
+// Per-column facts gathered while the rows stream, for the field
+// descriptions that follow them.
+struct ColumnSeen {
+    int maxLen = 0;
+    int firstType = 0;            // SQLite type of the first non-NULL value
+};
+
+// resultFields --
+//	The field descriptions of a stepped statement.  Table columns take
+//	their type from the declaration and their flags from the table's
+//	schema; expression columns have no table and take the type of their
+//	values.
+static std::vector<FieldDesc>
+resultFields(SqlHandle *h, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &seen)
+{
+    int ncol = sqlite3_column_count(stmt);
+    InternalSql internal(h);
+    std::vector<FieldDesc> fields;
+    fields.reserve((size_t) ncol);
+    for (int i = 0; i < ncol; i++) {
+	const char *table = sqlite3_column_table_name(stmt, i);
+	const char *name = sqlite3_column_name(stmt, i);
+	FieldType ft = {2, -1};
+	int notNull = 0, primaryKey = 0;
+	if (table != nullptr) {
+	    ft = typeFromDecl(sqlite3_column_decltype(stmt, i));
+	    const char *origin = sqlite3_column_origin_name(stmt, i);
+	    const char *schema = sqlite3_column_database_name(stmt, i);
+	    sqlite3_table_column_metadata(h->db, schema, table, origin, nullptr, nullptr,
+					  &notNull, &primaryKey, nullptr);
+	} else if (seen[(size_t) i].firstType == SQLITE_INTEGER) {
+	    ft = {1, 4};
+	} else if (seen[(size_t) i].firstType == SQLITE_FLOAT) {
+	    ft = {3, 8};
+	}
+	if (ft.length < 0) {
+	    ft.length = seen[(size_t) i].maxLen;
+	}
+	fields.push_back({table ? table : "", name ? name : "", ft.type, ft.length, notNull != 0,
+			  primaryKey != 0});
+    }
+    return fields;
+}
+
+// streamRows --
+//	Hands each row to the sink as SQLite steps it (the first step already
+//	done, its result in rc), then the field descriptions.  A step error
+//	ends the reply with an error.
+static void
+streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
+{
+    int ncol = sqlite3_column_count(stmt);
+    if (!sink.columns(ncol)) {
+	return;
+    }
+    std::vector<ColumnSeen> seen((size_t) ncol);
+    std::vector<const char *> values((size_t) ncol);
+    std::vector<int> lengths((size_t) ncol);
+    while (rc == SQLITE_ROW) {
+	for (int i = 0; i < ncol; i++) {
+	    int type = sqlite3_column_type(stmt, i);
+	    if (type == SQLITE_NULL) {
+		values[(size_t) i] = nullptr;
+		continue;
+	    }
+	    values[(size_t) i] = type == SQLITE_BLOB
+		    ? (const char *) sqlite3_column_blob(stmt, i)
+		    : (const char *) sqlite3_column_text(stmt, i);
+	    int len = sqlite3_column_bytes(stmt, i);
+	    lengths[(size_t) i] = len;
+	    if (values[(size_t) i] == nullptr) {
+		// An empty blob has no bytes to point at.
+		values[(size_t) i] = "";
+	    }
+	    ColumnSeen &cs = seen[(size_t) i];
+	    if (cs.firstType == 0) {
+		cs.firstType = type;
+	    }
+	    cs.maxLen = std::max(cs.maxLen, len);
+	}
+	if (!sink.row(ncol, values.data(), lengths.data())) {
+	    return;
+	}
+	rc = sqlite3_step(stmt);
+    }
+    if (rc != SQLITE_DONE) {
+	sink.error(statementError(h, sqlite3_extended_errcode(h->db) & 0xff));
+	return;
+    }
+    sink.fields(resultFields(h, stmt, seen));
+}
+
+// runStatement --
+//	Steps a prepared statement and hands its whole reply to the sink.
+static void
+runStatement(SqlHandle *h, sqlite3_stmt *stmt, ResultSink &sink)
+{
+    sqlite3_int64 changesBefore = sqlite3_total_changes64(h->db);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+	sink.error(statementError(h, sqlite3_extended_errcode(h->db) & 0xff));
+	return;
+    }
+    if (!(h->access() & ACCESS_WRITE) && sqlite3_txn_state(h->db, "main") == SQLITE_TXN_WRITE) {
+	// A read-only grant may open transactions but not hold the write
+	// lock (BEGIN IMMEDIATE or EXCLUSIVE), which would shut writers out.
+	sqlite3_reset(stmt);
+	sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+	sink.error("Write access to database " + h->dbName + " denied");
+	return;
+    }
+    if (sqlite3_column_count(stmt) > 0) {
+	streamRows(h, stmt, rc, sink);
+	return;
+    }
+    // Statements that change no rows (DDL, pragmas, transaction control)
+    // announce none, whatever the last insert, update or delete changed.
+    sink.changed(sqlite3_total_changes64(h->db) != changesBefore ? sqlite3_changes(h->db) : 0);
+}
+
+// One client's handle on one SQLite database.
+class SqliteSession : public BackendSession {
+public:
+    SqlHandle h;
+
+    ~SqliteSession() override {
+	BudgetScope scope(h.budget);
+	if (h.db != nullptr) {
+	    stmtCacheClear(&h);
+	    dbClose(h.db);
+	}
+	groupRelease(h.group);
+	dbRelease(h.dbName);
+	budgetEnter(nullptr);
+	budgetRelease(h.budget);
+    }
+
+    bool query(const std::string &text, ResultSink &sink) override;
+
+    bool tables(std::vector<std::string> *names, std::string *err) override {
+	BudgetScope scope(h.budget);
+	InternalSql internal(&h);
+	sqlite3_stmt *stmt = nullptr;
+	const char *sql = "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
+			  " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
+	if (sqlite3_prepare_v2(h.db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+	    *err = sqlite3_errmsg(h.db);
+	    return false;
+	}
+	int rc;
+	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+	    names->emplace_back((const char *) sqlite3_column_text(stmt, 0));
+	}
+	if (rc != SQLITE_DONE) {
+	    *err = sqlite3_errmsg(h.db);
+	}
+	sqlite3_finalize(stmt);
+	return rc == SQLITE_DONE;
+    }
+
+    // The table's name is bound, never pasted into the SQL.
+    bool describe(const std::string &table, std::vector<FieldDesc> *fields, std::string *err) override {
+	BudgetScope scope(h.budget);
+	InternalSql internal(&h);
+	sqlite3_stmt *stmt = nullptr;
+	const char *sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)";
+	if (sqlite3_prepare_v2(h.db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+	    *err = sqlite3_errmsg(h.db);
+	    return false;
+	}
+	sqlite3_bind_text(stmt, 1, table.data(), (int) table.size(), SQLITE_TRANSIENT);
+	int rc;
+	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+	    FieldType ft = typeFromDecl((const char *) sqlite3_column_text(stmt, 1));
+	    fields->push_back({table, (const char *) sqlite3_column_text(stmt, 0), ft.type,
+			       std::max(ft.length, 0), sqlite3_column_int(stmt, 2) != 0,
+			       sqlite3_column_int(stmt, 3) != 0});
+	}
+	if (rc != SQLITE_DONE) {
+	    *err = sqlite3_errmsg(h.db);
+	}
+	sqlite3_finalize(stmt);
+	if (rc == SQLITE_DONE && fields->empty()) {
+	    *err = "Unknown table " + table;
+	}
+	return err->empty();
+    }
+
+    void grantChanged() override {
+	BudgetScope scope(h.budget);
+	stmtCacheClear(&h);
+    }
+
+    bool inTransaction() override {
+	return !sqlite3_get_autocommit(h.db);
+    }
+};
+
+// SqliteSession::query --
+//	Runs one statement: from the cache or prepared under the authorizer;
+//	a plain write joins the database's group commit, anything else runs
+//	here under the database's write lock when it writes.  Returns false
+//	if the connection was lost.
+bool
+SqliteSession::query(const std::string &text, ResultSink &sink)
+{
+    BudgetScope scope(h.budget);
+    const char *sql = text.c_str();
+    size_t len = text.size();
+    h.interruptedBy = nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    unsigned prepFlags = 0;
+    int rc = stmtCacheGet(&h, sql, len, &stmt, &prepFlags);
+    if (rc == STMT_TRAILING) {
+	sink.error("Only one statement per query");
+	return !sink.broken;
+    }
+    if (rc != SQLITE_OK) {
+	sink.error(statementError(&h, rc));
+	return !sink.broken;
+    }
+    if (stmt == nullptr) {
+	sink.error("Empty query");
+	return !sink.broken;
+    }
+    // Only a refusal of this statement's own preparation names a reason.
+    h.denied.clear();
+    const bool readOnly = sqlite3_stmt_readonly(stmt);
+    if (!(h.access() & ACCESS_WRITE) && !readOnly) {
+	sink.error("Write access to database " + h.dbName + " denied");
+    } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
+	GroupOutcome out = groupRun(h.group, &h, sql, len);
+	if (out.ok) {
+	    sink.changed(out.changes);
+	} else {
+	    sink.error(out.error);
+	}
+    } else {
+	// Held by a writing statement until it is reset, which is when its
+	// implicit transaction commits.
+	std::unique_lock<std::timed_mutex> writer(*dbWriteLock(h.dbName), std::defer_lock);
+	if (!readOnly && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+	    sink.error("database is locked");
+	} else {
+	    if (writer.owns_lock()) {
+		// Other writers wait while this reply is under way: a client
+		// that reads it slowly must not keep them waiting for long.
+		sink.boundReply(gateConfig.writeReplyTimeout);
+	    }
+	    startStatementClock(&h, std::chrono::steady_clock::now());
+	    runStatement(&h, stmt, sink);
+	}
+	if (sqlite3_stmt_busy(stmt)) {
+	    // The reply was cut short (an error reply, or a client that is
+	    // gone): undo what the statement has done rather than let
+	    // resetting it commit work whose reply never arrived whole.
+	    sqlite3_interrupt(h.db);
+	    sqlite3_step(stmt);
+	}
+	sqlite3_reset(stmt);
+    }
+    h.statementDeadline = std::chrono::steady_clock::time_point();
+    return !sink.broken;
+}
+
+// The SQLite engine.
+class SqliteBackend : public Backend {
+public:
+    std::string engine() override {
+	return std::string("SQLite ") + sqlite3_libversion();
+    }
+
+    bool start(std::string *err) override {
+	if (!sandboxInit(gateConfig.serverMemory)) {
+	    *err = "SQLite refused the allocator or threading settings";
+	    return false;
+	}
+	return true;
+    }
+
+    std::vector<std::string> databases() override {
+	return dbList();
+    }
+
+    BackendSession *open(Conn *c, const std::string &name, std::string *err) override {
+	if (!dbAcquire(name)) {
+	    *err = "Unknown database " + name;
+	    return nullptr;
+	}
+	auto s = std::make_unique<SqliteSession>();
+	s->h.client = c;
+	s->h.dbName = name;
+	s->h.budget = budgetNew(gateConfig.connMemory);
+	BudgetScope scope(s->h.budget);
+	s->h.db = dbOpen(name, &s->h, err);
+	if (s->h.db == nullptr) {
+	    // Lets go of the name and the budget.
+	    return nullptr;
+	}
+	dbRegister(s->h.db);
+	s->h.group = groupAcquire(name);
+	return s.release();
+    }
+
+    bool create(const std::string &name, std::string *err) override {
+	return dbCreate(name, err);
+    }
+
+    bool drop(const std::string &name, std::string *err) override {
+	return dbDrop(name, err);
+    }
+
+    bool load(const std::string &name, const std::string &file, std::string *err) override {
+	return dbLoad(name, file, err);
+    }
+
+    void interruptAll() override {
+	dbInterruptAll();
+    }
+};
+
+// sqliteBackend --
+//	The one SQLite engine of the process.
+Backend *
+sqliteBackend()
+{
+    static SqliteBackend engine;
+    return &engine;
+}
