@@ -55,14 +55,17 @@ record(const char *kind, int fd, const char *data, size_t len)
     }
 }
 
-int
-fsync(int fd)
+/* syncAndRecord --
+ *	Calls the real sync function NAME (looked up once into *real) and
+ *	records a sync that succeeded.
+ */
+static int
+syncAndRecord(int (**real)(int), const char *name, int fd)
 {
-    static int (*real)(int);
-    if (!real) {
-	real = (int (*)(int)) dlsym(RTLD_NEXT, "fsync");
+    if (!*real) {
+	*real = (int (*)(int)) dlsym(RTLD_NEXT, name);
     }
-    int rc = real(fd);
+    int rc = (*real)(fd);
     if (rc == 0) {
 	record("sync", fd, NULL, 0);
     }
@@ -70,17 +73,17 @@ fsync(int fd)
 }
 
 int
+fsync(int fd)
+{
+    static int (*real)(int);
+    return syncAndRecord(&real, "fsync", fd);
+}
+
+int
 fdatasync(int fd)
 {
     static int (*real)(int);
-    if (!real) {
-	real = (int (*)(int)) dlsym(RTLD_NEXT, "fdatasync");
-    }
-    int rc = real(fd);
-    if (rc == 0) {
-	record("sync", fd, NULL, 0);
-    }
-    return rc;
+    return syncAndRecord(&real, "fdatasync", fd);
 }
 
 /* Each packet of a reply is recorded before it is handed to the kernel:
