@@ -196,7 +196,9 @@ TEST(GroupCommit, AFailingMemberLeavesTheOthersIntact)
 {
     GateServer srv;
     std::string why;
-    ASSERT_TRUE(srv.start({"--verbose"}, &why)) << why;
+    // The writers wait for the long statement as long as it runs, also in
+    // a slow (sanitizer) build.
+    ASSERT_TRUE(srv.start({"--verbose", "--busy-timeout", "120000"}, &why)) << why;
     createDb(srv, "f", {"create table t (k int primary key, v text)", "insert into t values (7, 'old')"});
     RawClient slow;
     ASSERT_TRUE(login(slow, srv, "f"));
