@@ -420,10 +420,12 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *dbN
     case SQLITE_DROP_TEMP_INDEX:
     case SQLITE_DROP_VIEW:
     case SQLITE_DROP_TEMP_VIEW:
-    case SQLITE_ALTER_TABLE:
     case SQLITE_REINDEX:
     case SQLITE_ANALYZE:
 	c->prepFlags |= PREP_OTHER;
+	return writer ? SQLITE_OK : denyWrite(c, who);
+    case SQLITE_ALTER_TABLE:
+	c->prepFlags |= PREP_OTHER | PREP_ALTER;
 	return writer ? SQLITE_OK : denyWrite(c, who);
     default:
 	// Attaching files (and VACUUM, which attaches), triggers, virtual

@@ -170,12 +170,20 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
 }
 
 // runStatement --
-//	Steps a prepared statement and hands its whole reply to the sink.
+//	Steps a prepared statement (prepFlags: what the authorizer saw) and
+//	hands its whole reply to the sink.
 static void
-runStatement(SqlHandle *h, sqlite3_stmt *stmt, ResultSink &sink)
+runStatement(SqlHandle *h, sqlite3_stmt *stmt, unsigned prepFlags, ResultSink &sink)
 {
     sqlite3_int64 changesBefore = sqlite3_total_changes64(h->db);
     int rc = sqlite3_step(stmt);
+    if (prepFlags & PREP_ALTER) {
+	// Adding a column with a check makes SQLite look for existing rows
+	// that fail it, with a select of its own: its column is no result.
+	while (rc == SQLITE_ROW) {
+	    rc = sqlite3_step(stmt);
+	}
+    }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
 	sink.error(statementError(h, sqlite3_extended_errcode(h->db) & 0xff));
 	return;
@@ -188,7 +196,7 @@ runStatement(SqlHandle *h, sqlite3_stmt *stmt, ResultSink &sink)
 	sink.error("Write access to database " + h->dbName + " denied");
 	return;
     }
-    if (sqlite3_column_count(stmt) > 0) {
+    if (sqlite3_column_count(stmt) > 0 && !(prepFlags & PREP_ALTER)) {
 	streamRows(h, stmt, rc, sink);
 	return;
     }
@@ -327,7 +335,7 @@ SqliteSession::query(const std::string &text, ResultSink &sink)
 		sink.boundReply(gateConfig.writeReplyTimeout);
 	    }
 	    startStatementClock(&h, std::chrono::steady_clock::now());
-	    runStatement(&h, stmt, sink);
+	    runStatement(&h, stmt, prepFlags, sink);
 	}
 	if (sqlite3_stmt_busy(stmt)) {
 	    // The reply was cut short (an error reply, or a client that is

@@ -30,6 +30,7 @@ enum {
     PREP_OTHER = 2,               // anything beyond reading and DML
     PREP_TEMP = 4,                // a temporary object
     PREP_NESTED = 8,              // an action inside a trigger or view
+    PREP_ALTER = 16,              // alter table
 };
 
 // A prepared statement kept for its text's next use.
