@@ -5,7 +5,9 @@
 //	the sandbox, plain writes committed in groups.  Results go to the
 //	protocol side through a ResultSink.
 
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "sqlite_backend.h"
+#include "sqltext.h"
 
 int
 SqlHandle::access() const
@@ -135,6 +138,9 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
     std::vector<ColumnSeen> seen((size_t) ncol);
     std::vector<const char *> values((size_t) ncol);
     std::vector<int> lengths((size_t) ncol);
+    // Each column's real, written out by us rather than by SQLite, whose
+    // text keeps only 15 digits.
+    std::vector<char> reals((size_t) ncol * REAL_TEXT_SIZE);
     while (rc == SQLITE_ROW) {
 	for (int i = 0; i < ncol; i++) {
 	    int type = sqlite3_column_type(stmt, i);
@@ -142,15 +148,22 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
 		values[(size_t) i] = nullptr;
 		continue;
 	    }
-	    values[(size_t) i] = type == SQLITE_BLOB
-		    ? (const char *) sqlite3_column_blob(stmt, i)
-		    : (const char *) sqlite3_column_text(stmt, i);
-	    int len = sqlite3_column_bytes(stmt, i);
-	    lengths[(size_t) i] = len;
-	    if (values[(size_t) i] == nullptr) {
-		// An empty blob has no bytes to point at.
-		values[(size_t) i] = "";
+	    int len;
+	    if (type == SQLITE_FLOAT) {
+		char *buf = &reals[(size_t) i * REAL_TEXT_SIZE];
+		len = (int) realTextTo(sqlite3_column_double(stmt, i), buf);
+		values[(size_t) i] = buf;
+	    } else {
+		values[(size_t) i] = type == SQLITE_BLOB
+			? (const char *) sqlite3_column_blob(stmt, i)
+			: (const char *) sqlite3_column_text(stmt, i);
+		len = sqlite3_column_bytes(stmt, i);
+		if (values[(size_t) i] == nullptr) {
+		    // An empty blob has no bytes to point at.
+		    values[(size_t) i] = "";
+		}
 	    }
+	    lengths[(size_t) i] = len;
 	    ColumnSeen &cs = seen[(size_t) i];
 	    if (cs.firstType == 0) {
 		cs.firstType = type;
@@ -283,15 +296,37 @@ public:
     }
 };
 
+// mayDeclareColumns --
+//	Whether a client's statement may declare columns, whose types are
+//	then rewritten: it starts with create or alter, or with a comment
+//	that may hide either.  Every other statement, nearly all that a
+//	client sends and all that the statement cache serves again, skips
+//	the rewrite.
+static bool
+mayDeclareColumns(const std::string &text)
+{
+    const char *p = text.c_str();
+    while (isspace((unsigned char) *p)) {
+	p++;
+    }
+    return strncmp(p, "--", 2) == 0 || strncmp(p, "/*", 2) == 0 || strncasecmp(p, "create", 6) == 0
+	|| strncasecmp(p, "alter", 5) == 0;
+}
+
 // SqliteSession::query --
 //	Runs one statement: from the cache or prepared under the authorizer;
 //	a plain write joins the database's group commit, anything else runs
 //	here under the database's write lock when it writes.  Returns false
 //	if the connection was lost.
 bool
-SqliteSession::query(const std::string &text, ResultSink &sink)
+SqliteSession::query(const std::string &clientText, ResultSink &sink)
 {
     BudgetScope scope(h.budget);
+    std::string rewritten;
+    if (mayDeclareColumns(clientText)) {
+	rewritten = rewriteColumnTypes(clientText, DIALECT_SQLITE);
+    }
+    const std::string &text = rewritten.empty() ? clientText : rewritten;
     const char *sql = text.c_str();
     size_t len = text.size();
     h.interruptedBy = nullptr;

@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "sqlite_backend.h"
+#include "sqltext.h"
 
 static const char dbSuffix[] = ".db";
 
@@ -89,12 +90,17 @@ dbList()
     return names;
 }
 
+// Settings of every handle that runs SQL written for clients of this
+// protocol, a client's statements or a load file's: like tells upper
+// from lower case, as it does on the other engines.
+static const char handleSettings[] = "PRAGMA case_sensitive_like=ON;";
+
 // dbOpen --
 //	Opens an existing database for client c: WAL, a busy time-out, full
-//	sync (a commit survives a crash of the server), then the sandbox's
-//	rules for c's SQL.  The settings are made before the rules apply,
-//	and no client can change them afterwards.  Returns the handle, or
-//	null with *err set.
+//	sync (a commit survives a crash of the server), the handle settings,
+//	then the sandbox's rules for c's SQL.  The settings are made before
+//	the rules apply, and no client can change them afterwards.  Returns
+//	the handle, or null with *err set.
 sqlite3 *
 dbOpen(const std::string &name, SqlHandle *c, std::string *err)
 {
@@ -107,7 +113,8 @@ dbOpen(const std::string &name, SqlHandle *c, std::string *err)
     }
     sqlite3_busy_timeout(db, gateConfig.busyTimeout);
     char *msg = nullptr;
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &msg);
+    std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; ";
+    rc = sqlite3_exec(db, (settings + handleSettings).c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
 	*err = std::string("Can't open database: ") + (msg ? msg : sqlite3_errstr(rc));
 	sqlite3_free(msg);
@@ -264,6 +271,36 @@ dbDrop(const std::string &name, std::string *err)
     return true;
 }
 
+// runLoadStatements --
+//	Runs the statements of a load file on db, each with its column types
+//	rewritten as a client's are.  A trigger's body holds semicolons of
+//	its own: its pieces are joined again until SQLite reads them as one
+//	statement.  Returns SQLITE_OK, or the failure's code with *err naming
+//	the statement.
+static int
+runLoadStatements(sqlite3 *db, const std::string &sql, std::string *err)
+{
+    std::vector<std::string> pieces = splitStatements(sql);
+    int number = 0;
+    for (size_t k = 0; k < pieces.size(); k++) {
+	std::string stmt = pieces[k];
+	while (!sqlite3_complete((stmt + "\n;").c_str()) && k + 1 < pieces.size()) {
+	    stmt += ";\n" + pieces[++k];
+	}
+	number++;
+	char *msg = nullptr;
+	int rc = sqlite3_exec(db, rewriteColumnTypes(stmt, DIALECT_SQLITE).c_str(), nullptr, nullptr, &msg);
+	if (rc != SQLITE_OK) {
+	    std::string head = stmt.substr(0, std::min(stmt.find('\n'), (size_t) 60));
+	    *err = "statement " + std::to_string(number) + " (" + head + "): "
+		    + (msg ? msg : sqlite3_errstr(rc));
+	    sqlite3_free(msg);
+	    return rc;
+	}
+    }
+    return SQLITE_OK;
+}
+
 // dbLoad --
 //	Creates database name from the SQL statements in sqlFile, all in one
 //	transaction, built beside the data under a name that lists nothing
@@ -307,7 +344,7 @@ dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
     int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     char *msg = nullptr;
     if (rc == SQLITE_OK) {
-	rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, &msg);
+	rc = sqlite3_exec(db, (std::string(handleSettings) + " BEGIN").c_str(), nullptr, nullptr, &msg);
     }
     if (rc != SQLITE_OK) {
 	// The data directory failed here, not the statements.
@@ -317,13 +354,15 @@ dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
 	unlink(tmp.c_str());
 	return false;
     }
-    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    std::string why;
+    rc = runLoadStatements(db, sql, &why);
     if (rc == SQLITE_OK) {
 	rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, &msg);
+	why = msg ? msg : sqlite3_errstr(rc);
+	sqlite3_free(msg);
     }
     if (rc != SQLITE_OK) {
-	*err = sqlFile + ": " + (msg ? msg : sqlite3_errstr(rc));
-	sqlite3_free(msg);
+	*err = sqlFile + ": " + why;
 	sqlite3_close(db);
 	unlink(tmp.c_str());
 	unlink((tmp + "-journal").c_str());

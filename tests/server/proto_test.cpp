@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <chrono>
 #include <fstream>
@@ -98,6 +100,57 @@ TEST_F(GateTest, ExpressionColumnsHaveNoTableAndTheValuesType)
     EXPECT_EQ(r.fields.records[1], V({"", "'abc' || 'de'", "2", "5", "N", "N"}));
     EXPECT_EQ(r.fields.records[2], V({"", "2.5 * 2", "3", "8", "N", "N"}));
     EXPECT_EQ((*r.fields.records[3][2]), "2");
+}
+
+// Reals leave as the fewest digits that read back as the same double, in
+// the layout of SQLite's own 15-digit text, which is what they leave as
+// wherever that text already reads back.  Random doubles of every kind
+// (but the tiniest, which SQLite itself reads a bit off), bounded.
+TEST_F(GateTest, RealsLeaveWithEveryDigitInSQLitesLayout)
+{
+    RawClient c;
+    open(c);
+    useNewDb(c, "reals");
+    ASSERT_EQ(exec(c, "create table r (k int, x real)"), "");
+    std::mt19937_64 rng(77);
+    std::vector<double> sent;
+    while (sent.size() < 3000) {
+	std::string sql = "insert into r values ";
+	for (int row = 0; row < 100; row++) {
+	    double v;
+	    uint64_t bits = rng();
+	    if (row % 2 == 0) {
+		memcpy(&v, &bits, sizeof v);
+	    } else {
+		// A decimal of 1 to 17 digits.
+		v = (double) (bits % (uint64_t) pow(10.0, 1 + (int) (rng() % 17)))
+			/ pow(10.0, (int) (rng() % 30) - 8);
+	    }
+	    if (!std::isfinite(v) || (v != 0 && fabs(v) < 1e-280)) {
+		v = (double) row / 8;
+	    }
+	    char lit[40];
+	    snprintf(lit, sizeof lit, "%.17g", v);
+	    sql += (row ? ", (" : "(") + std::to_string(sent.size()) + ", " + lit + ")";
+	    sent.push_back(v);
+	}
+	ASSERT_EQ(exec(c, sql), "");
+    }
+    Result r = query(c, "select x, cast(x as text) from r order by k");
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.rows.records.size(), sent.size());
+    size_t same = 0;
+    for (size_t i = 0; i < sent.size(); i++) {
+	const std::string ours = r.rows.records[i][0].value_or(""), sqlite = r.rows.records[i][1].value_or("");
+	double back = strtod(ours.c_str(), nullptr);
+	ASSERT_EQ(memcmp(&back, &sent[i], sizeof back), 0) << ours << " for " << sent[i];
+	if (strtod(sqlite.c_str(), nullptr) == back) {
+	    EXPECT_EQ(ours, sqlite);
+	    same++;
+	}
+    }
+    EXPECT_GT(same, sent.size() / 4);
+    EXPECT_EQ(r.fields.records[0], V({"r", "x", "3", "8", "N", "N"}));
 }
 
 // Values are delimited by their lengths: colons, newlines, a value that
@@ -583,6 +636,22 @@ TEST(GateStart, AStaleSocketIsReplacedAndOtherFilesAreNot)
     expectCleanStop(srv);
 }
 
+// serveLoaded --
+//	Starts srv and selects on c the database name, which must be the
+//	only one there.
+static void
+serveLoaded(GateServer &srv, RawClient &c, const std::string &name)
+{
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    ASSERT_TRUE(c.connectUnix(srv.socketPath));
+    ASSERT_EQ(c.login(myUserName()), "0:\n");
+    c.request(REQ_DB_LIST);
+    EXPECT_EQ(c.readStream(1).records, std::vector<Values>{V({name.c_str()})});
+    c.request(REQ_INIT_DB, name);
+    ASSERT_EQ(c.readPacket().value_or(""), "0:\n");
+}
+
 TEST(GateStart, LoadSeedsADatabaseAtomically)
 {
     GateServer srv;
@@ -601,19 +670,52 @@ TEST(GateStart, LoadSeedsADatabaseAtomically)
     st = srv.runOnce({"--data-dir", srv.dataDir, "--load", "../up", sqlPath}, &err);
     EXPECT_NE(st, 0);
 
-    std::string why;
-    ASSERT_TRUE(srv.start({}, &why)) << why;
     RawClient c;
-    ASSERT_TRUE(c.connectUnix(srv.socketPath));
-    ASSERT_EQ(c.login(myUserName()), "0:\n");
-    c.request(REQ_DB_LIST);
-    Stream dbs = c.readStream(1);
-    EXPECT_EQ(dbs.records, std::vector<Values>{V({"seeded"})});
-    c.request(REQ_INIT_DB, "seeded");
-    ASSERT_EQ(c.readPacket().value_or(""), "0:\n");
+    ASSERT_NO_FATAL_FAILURE(serveLoaded(srv, c, "seeded"));
     c.request(REQ_QUERY, "select b from t order by a");
     EXPECT_EQ(c.readPacket().value_or(""), "0:1\n");
     EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"one"}), V({"two"})}));
+    expectCleanStop(srv);
+}
+
+// A loaded char(N) column refuses a longer value, from the load itself
+// (which then leaves nothing) and from a client afterwards.  A trigger's
+// body, semicolons and all, loads as one statement.
+TEST(GateStart, LoadedCharColumnsKeepTheirLength)
+{
+    GateServer srv;
+    const std::string seed = srv.dir + "/seed.sql", tooLong = srv.dir + "/long.sql";
+    {
+	std::ofstream out(seed);
+	out << "-- goods; with a log\ncreate table t (k int, s char(3));\n";
+	out << "create table log (what text);\n"
+	       "create trigger logged after insert on t begin\n"
+	       "    insert into log values ('one;');\n"
+	       "    insert into log values (new.s);\n"
+	       "end;\n";
+	out << "insert into t values (1, 'abc');\n";
+    }
+    std::ofstream(tooLong) << "create table t (s char(2));\ninsert into t values ('ab');\n"
+			      "insert into t values ('abc');\n";
+    std::string err;
+    ASSERT_EQ(srv.runOnce({"--data-dir", srv.dataDir, "--load", "seeded", seed}, &err), 0) << err;
+    EXPECT_NE(srv.runOnce({"--data-dir", srv.dataDir, "--load", "long", tooLong}, &err), 0);
+    EXPECT_NE(err.find(tooLong + ": statement 3 (insert into t values ('abc')): CHECK constraint failed:"
+		       " s too long for char(2)"), std::string::npos) << err;
+
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(serveLoaded(srv, c, "seeded"));
+    c.request(REQ_QUERY, "insert into t values (2, 'abcd')");
+    EXPECT_TRUE(errorText(c.readPacket().value_or("")));
+    c.request(REQ_QUERY, "insert into t values (3, 'xyz')");
+    EXPECT_EQ(c.readPacket().value_or(""), "1:0\n");
+    c.request(REQ_QUERY, "select s from t order by k");
+    EXPECT_EQ(c.readPacket().value_or(""), "0:1\n");
+    EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"abc"}), V({"xyz"})}));
+    EXPECT_EQ(c.readStream(6).records, std::vector<Values>{V({"t", "s", "2", "3", "N", "N"})});
+    c.request(REQ_QUERY, "select what from log order by rowid");
+    EXPECT_EQ(c.readPacket().value_or(""), "0:1\n");
+    EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"one;"}), V({"abc"}), V({"one;"}), V({"xyz"})}));
     expectCleanStop(srv);
 }
 

@@ -307,7 +307,8 @@ TEST(GateStartup, ADataDirectoryTheServerCannotUseIsRefused)
 }
 
 // A load that cannot read its file says why; one whose statements fail
-// names the file and SQLite's complaint.  Nothing is left behind.
+// names the file, the statement and SQLite's complaint.  Nothing is left
+// behind.
 TEST(GateStartup, ALoadFileThatCannotBeReadSaysWhy)
 {
     GateServer srv;
@@ -324,7 +325,7 @@ TEST(GateStartup, ALoadFileThatCannotBeReadSaysWhy)
 	{srv.dir + "/missing.sql", "Can't read " + srv.dir + "/missing.sql: " + strerror(ENOENT)},
 	{adir, "Can't read " + adir + ": " + strerror(EISDIR)},
 	{locked, "Can't read " + locked + ": " + strerror(EACCES)},
-	{bad, bad + ": near \"nonsense\": syntax error"},
+	{bad, bad + ": statement 2 (nonsense): near \"nonsense\": syntax error"},
     };
     for (auto &c : cases) {
 	Outcome o = runGate({"--data-dir", data, "--load", "seeded", c.file}, true);
