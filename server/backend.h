@@ -83,5 +83,6 @@ public:
 // The engine in use, chosen at start-up.
 extern Backend *backend;
 Backend *sqliteBackend();
+Backend *postgresBackend();
 
 #endif // BACKEND_H

@@ -69,7 +69,9 @@ static const char synopsis[] =
 	"                [--write-reply-timeout SECS] [--max-connections N]\n"
 	"                [--max-per-user N] [--max-per-address N] [--max-value-bytes N]\n"
 	"                [--connection-memory MB] [--server-memory MB]\n"
+	"       msqlgate --backend ENGINE [--pg CONNINFO] [--socket PATH] [options above]\n"
 	"       msqlgate --data-dir DIR --load NAME FILE\n"
+	"       msqlgate --backend ENGINE [--pg CONNINFO] --load NAME FILE\n"
 	"       msqlgate --help\n";
 
 // The longest UNIX-domain socket path, without its terminating NUL.
@@ -92,10 +94,16 @@ help()
 {
     const GateConfig d;
     printf("%s\n"
-	   "Serves the databases in DIR, one SQLite file each, over protocol 6 on a\n"
-	   "UNIX-domain socket (and TCP when asked); prints \"ready socket=PATH tcp=PORT\"\n"
-	   "once it accepts connections.  Protocol 6 carries no password.\n\n", synopsis);
-    printf("  --data-dir DIR                   where the databases live; created (mode 0700) if missing\n"
+	   "Serves the databases in DIR, one SQLite file each, or the schemas it made in a\n"
+	   "PostgreSQL database, over protocol 6 on a UNIX-domain socket (and TCP when\n"
+	   "asked); prints \"ready socket=PATH tcp=PORT\" once it accepts connections.\n"
+	   "Protocol 6 carries no password.\n\n", synopsis);
+    printf("  --backend ENGINE                 the engine that keeps the databases: sqlite or"
+	   " postgresql (default %s)\n"
+	   "  --pg CONNINFO                    PostgreSQL's connection string (libpq's form, no password;"
+	   " default: libpq's environment)\n"
+	   "  --data-dir DIR                   SQLite: where the databases live; created (mode 0700) if"
+	   " missing\n"
 	   "  --socket PATH                    the UNIX-domain socket, at most %zu bytes"
 	   " (default: $MSQL_UNIX_PORT, else /tmp/msql.sock)\n"
 	   "  --tcp-port N                     also listen on TCP port N; 0 picks a free port (default: off)\n"
@@ -104,7 +112,7 @@ help()
 	   " read and write)\n"
 	   "  --foreground, -f                 accepted for scripts: the server never detaches\n"
 	   "  --verbose, -v                    also log every query text\n",
-	   maxSocketPath, d.bindAddr.c_str());
+	   d.backendName.c_str(), maxSocketPath, d.bindAddr.c_str());
     printf("  --idle-timeout SECS              close a connection that sends nothing this long"
 	   " (default %d; 0: never)\n"
 	   "  --idle-transaction-timeout SECS  the same while its own transaction is open"
@@ -490,6 +498,62 @@ checkDataDir(const std::string &dir, std::string *why)
     return true;
 }
 
+// readWholeFile --
+//	Reads a file with the system calls themselves, so that a failure can
+//	say why (missing, not permitted, a directory).  Returns true, or
+//	false with *err set.
+bool
+readWholeFile(const std::string &path, std::string *text, std::string *err)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int readErrno = fd < 0 ? errno : 0;
+    char buf[65536];
+    while (readErrno == 0) {
+	ssize_t n = read(fd, buf, sizeof buf);
+	if (n > 0) {
+	    text->append(buf, (size_t) n);
+	} else if (n == 0) {
+	    break;
+	} else if (errno != EINTR) {
+	    readErrno = errno;
+	}
+    }
+    if (fd >= 0) {
+	close(fd);
+    }
+    if (readErrno != 0) {
+	*err = "Can't read " + path + ": " + strerror(readErrno);
+	return false;
+    }
+    return true;
+}
+
+// prepareDataDir --
+//	Makes the SQLite backend's data directory if it is missing and checks
+//	that the server can use it; says why not on standard error.
+static bool
+prepareDataDir()
+{
+    struct stat st;
+    if (stat(gateConfig.dataDir.c_str(), &st) != 0) {
+	if (mkdir(gateConfig.dataDir.c_str(), 0700) != 0) {
+	    fprintf(stderr, "msqlgate: can't create data directory %s: %s\n",
+		    gateConfig.dataDir.c_str(), strerror(errno));
+	    return false;
+	}
+    } else if (!S_ISDIR(st.st_mode)) {
+	fprintf(stderr, "msqlgate: %s is not a directory\n", gateConfig.dataDir.c_str());
+	return false;
+    }
+    std::string why;
+    if (!checkDataDir(gateConfig.dataDir, &why)) {
+	fprintf(stderr, "msqlgate: data directory %s is not usable: %s\n", gateConfig.dataDir.c_str(),
+		why.c_str());
+	return false;
+    }
+    return true;
+}
+
 // parseArgs --
 //	Fills gateConfig from the command line.  Sets *loadName and *loadFile
 //	for the seeding mode.
@@ -498,6 +562,7 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 {
     const char *envSock = getenv("MSQL_UNIX_PORT");
     gateConfig.socketPath = envSock ? envSock : "/tmp/msql.sock";
+    bool pgGiven = false;
     for (int i = 1; i < argc; i++) {
 	std::string a = argv[i];
 	auto need = [&](int n) {
@@ -512,6 +577,18 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 	    // Always in the foreground; accepted so that scripts can say so.
 	} else if (a == "--verbose" || a == "-v") {
 	    gateConfig.verbose = true;
+	} else if (a == "--backend") {
+	    need(1);
+	    gateConfig.backendName = argv[++i];
+	    if (gateConfig.backendName != "sqlite" && gateConfig.backendName != "postgresql") {
+		fprintf(stderr, "msqlgate: --backend is sqlite or postgresql, not %s\n",
+			gateConfig.backendName.c_str());
+		usage();
+	    }
+	} else if (a == "--pg") {
+	    need(1);
+	    gateConfig.pgConninfo = argv[++i];
+	    pgGiven = true;
 	} else if (a == "--data-dir") {
 	    need(1);
 	    gateConfig.dataDir = argv[++i];
@@ -573,7 +650,16 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 	    usage();
 	}
     }
-    if (gateConfig.dataDir.empty()) {
+    if (gateConfig.backendName == "postgresql") {
+	if (!gateConfig.dataDir.empty()) {
+	    fprintf(stderr, "msqlgate: --data-dir is for the sqlite backend; PostgreSQL keeps the"
+			    " databases itself\n");
+	    usage();
+	}
+    } else if (pgGiven) {
+	fprintf(stderr, "msqlgate: --pg needs --backend postgresql\n");
+	usage();
+    } else if (gateConfig.dataDir.empty()) {
 	fprintf(stderr, "msqlgate: --data-dir is required\n");
 	usage();
     }
@@ -587,29 +673,15 @@ main(int argc, char **argv)
 {
     std::string loadName, loadFile;
     parseArgs(argc, argv, &loadName, &loadFile);
-    backend = sqliteBackend();
+    bool onSqlite = gateConfig.backendName == "sqlite";
+    backend = onSqlite ? sqliteBackend() : postgresBackend();
+    umask(077);
+    if (onSqlite && !prepareDataDir()) {
+	return 1;
+    }
     std::string startErr;
     if (!backend->start(&startErr)) {
 	fprintf(stderr, "msqlgate: %s\n", startErr.c_str());
-	return 1;
-    }
-
-    umask(077);
-    struct stat st;
-    if (stat(gateConfig.dataDir.c_str(), &st) != 0) {
-	if (mkdir(gateConfig.dataDir.c_str(), 0700) != 0) {
-	    fprintf(stderr, "msqlgate: can't create data directory %s: %s\n",
-		    gateConfig.dataDir.c_str(), strerror(errno));
-	    return 1;
-	}
-    } else if (!S_ISDIR(st.st_mode)) {
-	fprintf(stderr, "msqlgate: %s is not a directory\n", gateConfig.dataDir.c_str());
-	return 1;
-    }
-    std::string why;
-    if (!checkDataDir(gateConfig.dataDir, &why)) {
-	fprintf(stderr, "msqlgate: data directory %s is not usable: %s\n", gateConfig.dataDir.c_str(),
-		why.c_str());
 	return 1;
     }
 

@@ -21,6 +21,8 @@ class BackendSession;
 
 // Settings from the command line, fixed once the server runs.
 struct GateConfig {
+    std::string backendName = "sqlite";  // the engine: sqlite or postgresql
+    std::string pgConninfo;       // libpq's connection string, for postgresql
     std::string dataDir;
     std::string socketPath;
     std::string bindAddr = "127.0.0.1";
@@ -100,6 +102,9 @@ int aclAccess(const std::string &db, const std::string &user, bool local);
 
 // store.cpp
 bool validDbName(const std::string &name);
+
+// main.cpp
+bool readWholeFile(const std::string &path, std::string *text, std::string *err);
 
 // session.cpp
 void serveConnection(Conn *c);

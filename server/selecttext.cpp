@@ -1,0 +1,313 @@
+// selecttext.cpp --
+//
+//	What PostgreSQL does otherwise than SQLite with a select, made the
+//	same from the statement's text.
+//
+//	Clients see a result column's name in its field description, and
+//	scripts look values up by it.  SQLite names a column without an
+//	alias after the expression's own text ("count(*)", "1 + 1"), while
+//	PostgreSQL says "count" or "?column?"; so the names of a select's
+//	columns are read off its text.
+//
+//	SQLite sorts NULL before every value, PostgreSQL after: an order by
+//	item that doesn't say where its NULLs go is told to put them where
+//	SQLite does.
+
+#include "selecttext.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// One lexical token of a select list, as a span of the statement.
+struct Token {
+    enum Kind { WORD, QUOTED, NUMBER, STRING, OPEN, CLOSE, COMMA, OTHER } kind;
+    size_t begin, end;
+};
+
+// The words that end an expression's text rather than name it, when they
+// come last in a select-list item.
+const char *const endWords[] = {"end", "null", "true", "false", "and", "or", "not", "is", "in",
+				"like", "between", "else", "then", "when", "case", "collate",
+				"escape", "isnull", "notnull", "exists", "unknown", nullptr};
+
+// The words that end a select list at the top level.
+const char *const listEnds[] = {"from", "where", "group", "having", "order", "limit", "offset",
+				"union", "intersect", "except", "window", "into", "fetch", "for",
+				nullptr};
+
+bool
+wordIn(const std::string &sql, const Token &t, const char *const *words)
+{
+    size_t n = t.end - t.begin;
+    for (const char *const *w = words; *w != nullptr; w++) {
+	if (strlen(*w) == n && strncasecmp(sql.c_str() + t.begin, *w, n) == 0) {
+	    return true;
+	}
+    }
+    return false;
+}
+
+// tokenize --
+//	The tokens of sql from i on; comments are skipped.  False if a
+//	literal, a quoted name or a comment is left open.
+bool
+tokenize(const std::string &sql, std::vector<Token> *out)
+{
+    size_t i = 0, n = sql.size();
+    while (i < n) {
+	char ch = sql[i];
+	if (isspace((unsigned char) ch)) {
+	    i++;
+	} else if (ch == '-' && i + 1 < n && sql[i + 1] == '-') {
+	    size_t e = sql.find('\n', i);
+	    i = e == std::string::npos ? n : e + 1;
+	} else if (ch == '/' && i + 1 < n && sql[i + 1] == '*') {
+	    size_t e = sql.find("*/", i + 2);
+	    if (e == std::string::npos) {
+		return false;
+	    }
+	    i = e + 2;
+	} else if (ch == '\'' || ch == '"' || ch == '`' || ch == '[') {
+	    char close = ch == '[' ? ']' : ch;
+	    size_t j = i + 1;
+	    for (;;) {
+		size_t e = sql.find(close, j);
+		if (e == std::string::npos) {
+		    return false;
+		}
+		// A doubled quote is one quote inside.
+		if (close != ']' && e + 1 < n && sql[e + 1] == close) {
+		    j = e + 2;
+		    continue;
+		}
+		j = e + 1;
+		break;
+	    }
+	    out->push_back({ch == '\'' ? Token::STRING : Token::QUOTED, i, j});
+	    i = j;
+	} else if (isalpha((unsigned char) ch) || ch == '_' || (unsigned char) ch >= 0x80) {
+	    size_t j = i;
+	    while (j < n && (isalnum((unsigned char) sql[j]) || sql[j] == '_' || sql[j] == '$'
+			     || (unsigned char) sql[j] >= 0x80)) {
+		j++;
+	    }
+	    out->push_back({Token::WORD, i, j});
+	    i = j;
+	} else if (isdigit((unsigned char) ch) || (ch == '.' && i + 1 < n && isdigit((unsigned char) sql[i + 1]))) {
+	    size_t j = i;
+	    while (j < n && (isalnum((unsigned char) sql[j]) || sql[j] == '.'
+			     || ((sql[j] == '+' || sql[j] == '-') && (sql[j - 1] == 'e' || sql[j - 1] == 'E')))) {
+		j++;
+	    }
+	    out->push_back({Token::NUMBER, i, j});
+	    i = j;
+	} else {
+	    Token::Kind k = ch == '(' ? Token::OPEN : ch == ')' ? Token::CLOSE
+			  : ch == ',' ? Token::COMMA : Token::OTHER;
+	    out->push_back({k, i, i + 1});
+	    i++;
+	}
+    }
+    return true;
+}
+
+// unquote --
+//	A name as written, without its quotes.
+std::string
+unquote(const std::string &sql, const Token &t)
+{
+    std::string s = sql.substr(t.begin, t.end - t.begin);
+    if (t.kind != Token::QUOTED) {
+	return s;
+    }
+    char close = s[0] == '[' ? ']' : s[0];
+    std::string inner;
+    for (size_t i = 1; i + 1 < s.size(); i++) {
+	inner += s[i];
+	if (s[i] == close && close != ']' && i + 2 < s.size() && s[i + 1] == close) {
+	    i++;
+	}
+    }
+    return inner;
+}
+
+bool
+isName(const Token &t)
+{
+    return t.kind == Token::WORD || t.kind == Token::QUOTED;
+}
+
+// Spans of tokens, [first, second).
+using Span = std::pair<size_t, size_t>;
+
+// listItems --
+//	The items of a comma-separated list that begins at toks[from]: spans
+//	between the commas at the list's own depth.  The list ends at a
+//	closing parenthesis below that depth, a ';', or one of the words
+//	ends at its depth.
+std::vector<Span>
+listItems(const std::string &sql, const std::vector<Token> &toks, size_t from,
+	  const char *const *ends)
+{
+    std::vector<Span> items;
+    size_t start = from, i = from;
+    int depth = 0;
+    for (; i < toks.size(); i++) {
+	const Token &t = toks[i];
+	if (t.kind == Token::OPEN) {
+	    depth++;
+	} else if (t.kind == Token::CLOSE) {
+	    if (--depth < 0) {
+		break;
+	    }
+	} else if (depth == 0 && t.kind == Token::COMMA) {
+	    items.emplace_back(start, i);
+	    start = i + 1;
+	} else if (depth == 0 && ((t.kind == Token::OTHER && sql[t.begin] == ';')
+				  || (t.kind == Token::WORD && wordIn(sql, t, ends)))) {
+	    break;
+	}
+    }
+    items.emplace_back(start, i);
+    return items;
+}
+
+} // namespace
+
+// selectNames --
+//	For a select statement, one entry per column of its result: the
+//	alias as written, an empty text for a plain column reference (whose
+//	name the engine knows: its declared name), else the expression's
+//	text.  Empty when the statement isn't a select, or when its columns
+//	can't be counted from the text (a star).
+std::vector<std::string>
+selectNames(const std::string &sql)
+{
+    std::vector<Token> toks;
+    if (!tokenize(sql, &toks)) {
+	return {};
+    }
+    size_t i = 0;
+    while (i < toks.size() && toks[i].kind == Token::OPEN) {
+	i++;
+    }
+    static const char *const selectWord[] = {"select", nullptr};
+    static const char *const quantifiers[] = {"distinct", "all", nullptr};
+    if (i == toks.size() || !wordIn(sql, toks[i], selectWord)) {
+	return {};
+    }
+    i++;
+    if (i < toks.size() && toks[i].kind == Token::WORD && wordIn(sql, toks[i], quantifiers)) {
+	i++;
+    }
+    std::vector<Span> items = listItems(sql, toks, i, listEnds);
+
+    static const char *const asWord[] = {"as", nullptr};
+    std::vector<std::string> names;
+    for (auto [b, e] : items) {
+	if (b >= e) {
+	    return {};
+	}
+	const Token &last = toks[e - 1];
+	if (last.kind == Token::OTHER && sql[last.begin] == '*') {
+	    return {};
+	}
+	size_t n = e - b;
+	if (n >= 3 && isName(last) && toks[e - 2].kind == Token::WORD && wordIn(sql, toks[e - 2], asWord)) {
+	    names.push_back(unquote(sql, last));
+	    continue;
+	}
+	if (n >= 2 && isName(last) && !(last.kind == Token::WORD && wordIn(sql, last, endWords))) {
+	    const Token &prev = toks[e - 2];
+	    bool prevEndsValue = prev.kind == Token::WORD || prev.kind == Token::QUOTED
+				 || prev.kind == Token::NUMBER || prev.kind == Token::STRING
+				 || prev.kind == Token::CLOSE;
+	    if (prevEndsValue && !(prev.kind == Token::WORD && wordIn(sql, prev, endWords))) {
+		names.push_back(unquote(sql, last));
+		continue;
+	    }
+	}
+	// A column, maybe with its table's name before it: name.name.
+	bool column = true;
+	for (size_t k = b; k < e; k++) {
+	    bool want = (k - b) % 2 == 0;
+	    const Token &t = toks[k];
+	    if (want ? !isName(t) : !(t.kind == Token::OTHER && sql[t.begin] == '.')) {
+		column = false;
+		break;
+	    }
+	}
+	if (column && n % 2 == 1) {
+	    names.emplace_back();
+	    continue;
+	}
+	names.push_back(sql.substr(toks[b].begin, last.end - toks[b].begin));
+    }
+    return names;
+}
+
+// nullsOrderedFirst --
+//	sql with every order by item that doesn't place its NULLs given the
+//	place SQLite gives them: first when ascending, last when descending.
+//	Text the tokens can't be read from comes back unchanged.
+std::string
+nullsOrderedFirst(const std::string &sql)
+{
+    std::vector<Token> toks;
+    if (!tokenize(sql, &toks)) {
+	return sql;
+    }
+    static const char *const orderWord[] = {"order", nullptr};
+    static const char *const byWord[] = {"by", nullptr};
+    static const char *const nullsWord[] = {"nulls", nullptr};
+    static const char *const descWord[] = {"desc", nullptr};
+    // Words that end an order by list at its own depth.
+    static const char *const orderEnds[] = {"limit", "offset", "fetch", "for", "union", "intersect",
+					    "except", "window", "rows", "range", "groups", nullptr};
+    // Where each insertion goes, and what it says.
+    std::vector<std::pair<size_t, const char *>> inserts;
+    for (size_t i = 0; i + 1 < toks.size(); i++) {
+	if (!(toks[i].kind == Token::WORD && wordIn(sql, toks[i], orderWord)
+	      && toks[i + 1].kind == Token::WORD && wordIn(sql, toks[i + 1], byWord))) {
+	    continue;
+	}
+	static const char *const ascWord[] = {"asc", nullptr};
+	for (auto [b, e] : listItems(sql, toks, i + 2, orderEnds)) {
+	    // The item's own words, outside its parentheses, say where its
+	    // NULLs go and which way it sorts.
+	    bool placed = false, desc = false;
+	    int depth = 0;
+	    for (size_t k = b; k < e; k++) {
+		const Token &t = toks[k];
+		depth += t.kind == Token::OPEN ? 1 : t.kind == Token::CLOSE ? -1 : 0;
+		if (depth == 0 && t.kind == Token::WORD) {
+		    placed = placed || wordIn(sql, t, nullsWord);
+		    desc = wordIn(sql, t, descWord) || (desc && !wordIn(sql, t, ascWord));
+		}
+	    }
+	    if (b < e && !placed) {
+		inserts.emplace_back(toks[e - 1].end, desc ? " NULLS LAST" : " NULLS FIRST");
+	    }
+	}
+    }
+    if (inserts.empty()) {
+	return sql;
+    }
+    // An order by inside an item of another comes later in the list.
+    std::stable_sort(inserts.begin(), inserts.end(),
+		     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::string out;
+    out.reserve(sql.size() + inserts.size() * 12);
+    size_t from = 0;
+    for (auto &[at, text] : inserts) {
+	out.append(sql, from, at - from);
+	out += text;
+	from = at;
+    }
+    out.append(sql, from, std::string::npos);
+    return out;
+}
