@@ -69,7 +69,7 @@ TEST_F(GateBulk, ATransactionsRowsAreSeenTogetherAtItsCommit)
     EXPECT_EQ(ids(a), std::vector<Values>{V({"1"})}) << "its own rows are seen inside";
     EXPECT_EQ(ids(b), std::vector<Values>{}) << "uncommitted rows leaked to another connection";
     // A failed statement takes back only itself; the transaction goes on.
-    EXPECT_NE(exec(a, "insert into t values (1, 'again')").find("UNIQUE constraint failed"),
+    EXPECT_NE(exec(a, "insert into t values (1, 'again')").find(duplicateKey()),
 	      std::string::npos);
     ASSERT_EQ(exec(a, "insert into t values (2, 'two')"), "");
     ASSERT_EQ(exec(a, "commit"), "");
@@ -112,7 +112,7 @@ TEST_F(GateBulk, AMultiRowInsertIsOneStatementWholeOrNotAtAll)
     EXPECT_EQ(query(b, "select count(*), min(id), max(id) from t").rows.records,
 	      std::vector<Values>{V({"100", "0", "99"})});
     // One duplicate among new rows: none of them is inserted.
-    EXPECT_NE(exec(a, "insert into t values " + tuples(100, 150, {5})).find("UNIQUE constraint failed"),
+    EXPECT_NE(exec(a, "insert into t values " + tuples(100, 150, {5})).find(duplicateKey()),
 	      std::string::npos);
     EXPECT_EQ(query(b, "select count(*) from t where id >= 100").rows.records,
 	      std::vector<Values>{V({"0"})});
@@ -127,6 +127,9 @@ TEST_F(GateBulk, AMultiRowInsertIsOneStatementWholeOrNotAtAll)
 
 TEST_F(GateBulk, AWriterMeetingAnOpenTransactionWaitsThenFails)
 {
+    if (srv.onPostgres()) {
+	GTEST_SKIP() << "SQLite's one writer at a time: PostgreSQL locks rows, not the database";
+    }
     a.close();
     b.close();
     ASSERT_EQ(srv.stop(), 0);

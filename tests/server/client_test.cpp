@@ -117,11 +117,11 @@ TEST_F(ClientTest, TheWholeRoadOfAQuery)
 TEST_F(ClientTest, NullsAndEmptyTexts)
 {
     makeDb("nulls");
-    run("create table t (k int, v char(5))");
-    run("insert into t values (1, NULL)");
-    run("insert into t values (2, '')");
-    run("insert into t values (NULL, 'x')");
-    run("select k, v from t order by rowid");
+    run("create table t (n int, k int, v char(5))");
+    run("insert into t values (1, 1, NULL)");
+    run("insert into t values (2, 2, '')");
+    run("insert into t values (3, NULL, 'x')");
+    run("select k, v from t order by n");
     m_result *res = msqlStoreResult();
     ASSERT_NE(res, nullptr);
     m_row r1 = msqlFetchRow(res), r2 = msqlFetchRow(res), r3 = msqlFetchRow(res);

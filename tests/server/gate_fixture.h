@@ -125,6 +125,22 @@ protected:
     }
 };
 
+// Part of the engine's error text for a duplicate primary key.
+inline const char *
+duplicateKey()
+{
+    return gateOnPostgres() ? "duplicate key value" : "UNIQUE constraint failed";
+}
+
+// SQL for a text of n copies of ch, in the engine's own words.
+inline std::string
+repeatSql(char ch, int n)
+{
+    std::string c(1, ch);
+    return gateOnPostgres() ? "repeat('" + c + "', " + std::to_string(n) + ")"
+			    : "printf('%.*c', " + std::to_string(n) + ", '" + c + "')";
+}
+
 inline Values
 V(std::initializer_list<const char *> vals)
 {

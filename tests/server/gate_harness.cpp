@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "msql_priv.h"
+#include "pgcluster.h"
 
 const char *
 gateBinary()
@@ -38,6 +39,38 @@ myUserName()
     return pw ? pw->pw_name : "";
 }
 
+bool
+gateOnPostgres()
+{
+    const char *b = getenv("QW_GATE_BACKEND");
+    return b != nullptr && strcmp(b, "postgresql") == 0;
+}
+
+// pgAdmin --
+//	Runs statements one by one as the cluster's superuser, on one
+//	connection; throws with PostgreSQL's message when one fails.
+static void
+pgAdmin(const PgCluster &pg, const std::vector<std::string> &statements)
+{
+    PGconn *conn = pg.connect();
+    if (PQstatus(conn) != CONNECTION_OK) {
+	std::string msg = PQerrorMessage(conn);
+	PQfinish(conn);
+	throw std::runtime_error("PostgreSQL: " + msg);
+    }
+    for (const std::string &sql : statements) {
+	PGresult *r = PQexec(conn, sql.c_str());
+	std::string msg = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK
+		? "" : PQresultErrorMessage(r);
+	PQclear(r);
+	if (!msg.empty()) {
+	    PQfinish(conn);
+	    throw std::runtime_error("PostgreSQL: " + sql + ": " + msg);
+	}
+    }
+    PQfinish(conn);
+}
+
 GateServer::GateServer()
 {
     char tmpl[] = "/tmp/gate-test-XXXXXX";
@@ -46,6 +79,17 @@ GateServer::GateServer()
     socketPath = dir + "/msql.sock";
     aclPath = dir + "/msql.acl";
     logPath = dir + "/server.log";
+    if (gateOnPostgres()) {
+	// The server logs in as an ordinary role that owns its database and
+	// may make roles: what a real installation gives it.
+	static int serial = 0;
+	PgCluster pg = PgCluster::load();
+	pgDatabase = "gate_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+	pgAdmin(pg, {"CREATE ROLE " + pgDatabase + " LOGIN CREATEROLE",
+		     "CREATE DATABASE " + pgDatabase + " OWNER " + pgDatabase});
+	pgConninfo = "host=" + pg.host + " port=" + pg.port + " user=" + pgDatabase + " dbname="
+		     + pgDatabase;
+    }
 }
 
 GateServer::~GateServer()
@@ -55,12 +99,42 @@ GateServer::~GateServer()
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (onPostgres()) {
+	try {
+	    PgCluster pg = PgCluster::load();
+	    // Then the roles: the server's own and those it made for its
+	    // databases (named after the database's oid), which own nothing
+	    // once the database is gone.
+	    pgAdmin(pg, {"CREATE TEMP TABLE gone AS SELECT rolname FROM pg_roles WHERE rolname LIKE"
+			 " 'msqlgate\\_' || (SELECT oid FROM pg_database WHERE datname = '" + pgDatabase
+			 + "') || '\\_%' OR rolname = '" + pgDatabase + "'",
+			 "DROP DATABASE " + pgDatabase + " WITH (FORCE)",
+			 "DO $$DECLARE r text; BEGIN FOR r IN SELECT rolname FROM gone LOOP"
+			 " EXECUTE format('DROP ROLE %I', r); END LOOP; END$$"});
+	} catch (const std::exception &e) {
+	    fprintf(stderr, "gate harness: %s\n", e.what());
+	}
+    }
+}
+
+std::vector<std::string>
+GateServer::store() const
+{
+    if (onPostgres()) {
+	return {"--backend", "postgresql", "--pg", pgConninfo};
+    }
+    return {"--data-dir", dataDir};
 }
 
 bool
 GateServer::start(const std::vector<std::string> &extra, std::string *why)
 {
-    std::vector<std::string> args = {gateBinary(), "--data-dir", dataDir, "--socket", socketPath};
+    std::vector<std::string> args = {gateBinary()};
+    for (const std::string &a : store()) {
+	args.push_back(a);
+    }
+    args.push_back("--socket");
+    args.push_back(socketPath);
     args.insert(args.end(), extra.begin(), extra.end());
     int out[2];
     if (pipe(out) != 0) {

@@ -14,7 +14,11 @@
 
 #include <sys/types.h>
 
-// A msqlgate process of a test's own.
+// A msqlgate process of a test's own.  With QW_GATE_BACKEND=postgresql
+// in the environment it keeps its databases in a PostgreSQL database of
+// its own, made in the test run's private cluster (and dropped, with the
+// roles the server made, when the GateServer goes); otherwise in SQLite
+// files under dataDir.
 struct GateServer {
     std::string dir;              // temp dir holding everything below
     std::string dataDir;
@@ -23,6 +27,8 @@ struct GateServer {
     std::string logPath;          // the server's standard error
     pid_t pid = -1;
     int tcpPort = -1;
+    std::string pgDatabase;       // PostgreSQL: the database and its owner role
+    std::string pgConninfo;       // how the server reaches it
 
     GateServer();
     ~GateServer();
@@ -38,6 +44,16 @@ struct GateServer {
     // Waits (bounded) for the process to end on its own.
     int waitExit(int timeoutMs);
     void writeAcl(const std::string &text);
+    // The arguments that say where the databases are kept: the data
+    // directory, or the backend and the connection string.
+    std::vector<std::string> store() const;
+    bool onPostgres() const { return !pgDatabase.empty(); }
+    // store() followed by more arguments, for runOnce.
+    std::vector<std::string> args(std::initializer_list<std::string> more) const {
+	std::vector<std::string> all = store();
+	all.insert(all.end(), more.begin(), more.end());
+	return all;
+    }
     std::string log() const;
     // Runs msqlgate with the given arguments to its end; returns the exit
     // status and puts its standard error in *err.
@@ -88,5 +104,7 @@ std::optional<std::vector<std::optional<std::string>>> parseRecord(const std::st
 std::optional<std::string> errorText(const std::string &reply);
 // The path of the msqlgate binary under test.
 const char *gateBinary();
+// Whether the tests run against the PostgreSQL backend.
+bool gateOnPostgres();
 
 #endif // GATE_HARNESS_H

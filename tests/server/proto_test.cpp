@@ -108,6 +108,9 @@ TEST_F(GateTest, ExpressionColumnsHaveNoTableAndTheValuesType)
 // (but the tiniest, which SQLite itself reads a bit off), bounded.
 TEST_F(GateTest, RealsLeaveWithEveryDigitInSQLitesLayout)
 {
+    if (srv.onPostgres()) {
+	GTEST_SKIP() << "compares with SQLite's own text of a real";
+    }
     RawClient c;
     open(c);
     useNewDb(c, "reals");
@@ -230,25 +233,28 @@ TEST_F(GateTest, QueryErrorsLeaveTheConnectionUsable)
     useNewDb(c, "errs");
     ASSERT_EQ(exec(c, "create table t (a int not null primary key)"), "");
     ASSERT_EQ(exec(c, "insert into t values (1)"), "");
+    // The engines word their errors differently; the reply's form and
+    // the server's own texts are the same.
     struct {
 	const char *sql;
-	const char *expect;       // part of the error text
+	const char *sqlite, *postgres;  // part of the error text on each
     } cases[] = {
-	{"selec 1", "syntax error"},
-	{"select * from missing", "no such table"},
-	{"insert into t values (1)", "UNIQUE"},
-	{"insert into t values (NULL)", "NOT NULL"},
-	{"", "Empty query"},
-	{"   ", "Empty query"},
-	{"insert into t values (2); delete from t", "one statement"},
-	{"select 1; select 2", "one statement"},
-	{"attach 'x.db' as x", "not authorized"},
-	{"vacuum into 'copy.db'", ""},
+	{"selec 1", "syntax error", "syntax error"},
+	{"select * from missing", "no such table", "does not exist"},
+	{"insert into t values (1)", "UNIQUE", "duplicate key"},
+	{"insert into t values (NULL)", "NOT NULL", "not-null"},
+	{"", "Empty query", "Empty query"},
+	{"   ", "Empty query", "Empty query"},
+	{"insert into t values (2); delete from t", "one statement", "one statement"},
+	{"select 1; select 2", "one statement", "one statement"},
+	{"attach 'x.db' as x", "not authorized", "syntax error"},
+	{"vacuum into 'copy.db'", "", "syntax error"},
     };
     for (auto &k : cases) {
 	Result r = query(c, k.sql);
 	EXPECT_NE(r.error, "") << k.sql;
-	EXPECT_NE(r.error.find(k.expect), std::string::npos) << k.sql << ": " << r.error;
+	const char *expect = srv.onPostgres() ? k.postgres : k.sqlite;
+	EXPECT_NE(r.error.find(expect), std::string::npos) << k.sql << ": " << r.error;
 	EXPECT_LE(r.error.size(), 159u);
     }
     // The refused trailing statement did not run, nor its first half.
@@ -269,7 +275,7 @@ TEST_F(GateTest, RowTooLargeForAPacketEndsTheStreamWithAnError)
     useNewDb(c, "big");
     ASSERT_EQ(exec(c, "create table t (k int, v text)"), "");
     ASSERT_EQ(exec(c, "insert into t values (1, 'small')"), "");
-    ASSERT_EQ(exec(c, "insert into t values (2, printf('%.*c', 40000, 'x'))"), "");
+    ASSERT_EQ(exec(c, "insert into t values (2, " + repeatSql('x', 40000) + ")"), "");
     ASSERT_EQ(exec(c, "insert into t values (3, 'after')"), "");
     c.request(REQ_QUERY, "select k, v from t order by k");
     auto hdr = c.readPacket();
@@ -295,8 +301,8 @@ TEST_F(GateTest, ALargeResultArrivesWholeAcrossManyWrites)
     useNewDb(c, "large");
     const int rows = 3000;
     const std::string sql = "with recursive n(k) as (select 1 union all select k + 1 from n where k < "
-	    + std::to_string(rows) + ") select k, case when k % 250 = 0 then printf('%.*c', 32700, 'y')"
-	    " else printf('row %d', k) end from n";
+	    + std::to_string(rows) + ") select k, case when k % 250 = 0 then " + repeatSql('y', 32700)
+	    + " else 'row ' || k end from n";
     Result r = query(c, sql);
     ASSERT_EQ(r.error, "");
     ASSERT_EQ(r.rows.records.size(), (size_t) rows);
@@ -374,9 +380,13 @@ TEST_F(GateTest, DatabaseNamesAreChecked)
     }
     EXPECT_FALSE(std::ifstream(srv.dir + "/x.db"));
     EXPECT_FALSE(std::ifstream("/tmp/x.db"));
-    const std::string longest(64, 'b');
+    // PostgreSQL's names, the schemas', are one byte shorter.
+    const std::string longest(srv.onPostgres() ? 63 : 64, 'b');
     EXPECT_EQ(status(c, REQ_CREATE_DB, longest), "");
     EXPECT_EQ(status(c, REQ_INIT_DB, longest), "");
+    if (srv.onPostgres()) {
+	EXPECT_NE(status(c, REQ_CREATE_DB, longest + "b").find("too long"), std::string::npos);
+    }
 }
 
 TEST_F(GateTest, CreateSelectAndDropDatabases)
@@ -603,7 +613,7 @@ TEST_F(GateTest, ASecondServerOnALiveSocketIsRefused)
 {
     GateServer second;
     std::string err;
-    int st = second.runOnce({"--data-dir", second.dataDir, "--socket", srv.socketPath}, &err);
+    int st = second.runOnce(second.args({"--socket", srv.socketPath}), &err);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
     EXPECT_NE(err.find("already running"), std::string::npos) << err;
     RawClient c;
@@ -627,7 +637,7 @@ TEST(GateStart, AStaleSocketIsReplacedAndOtherFilesAreNot)
 
     std::ofstream(srv.socketPath) << "precious";
     std::string err;
-    int st = srv.runOnce({"--data-dir", srv.dataDir, "--socket", srv.socketPath}, &err);
+    int st = srv.runOnce(srv.args({"--socket", srv.socketPath}), &err);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0);
     std::ifstream in(srv.socketPath);
     std::string content;
@@ -661,13 +671,13 @@ TEST(GateStart, LoadSeedsADatabaseAtomically)
     std::string badPath = srv.dir + "/bad.sql";
     std::ofstream(badPath) << "create table u (a int);\ninsert into u values (1);\nnonsense;\n";
     std::string err;
-    int st = srv.runOnce({"--data-dir", srv.dataDir, "--load", "seeded", sqlPath}, &err);
+    int st = srv.runOnce(srv.args({"--load", "seeded", sqlPath}), &err);
     EXPECT_EQ(st, 0) << err;
-    st = srv.runOnce({"--data-dir", srv.dataDir, "--load", "seeded", sqlPath}, &err);
+    st = srv.runOnce(srv.args({"--load", "seeded", sqlPath}), &err);
     EXPECT_NE(st, 0) << "loading over an existing database";
-    st = srv.runOnce({"--data-dir", srv.dataDir, "--load", "broken", badPath}, &err);
+    st = srv.runOnce(srv.args({"--load", "broken", badPath}), &err);
     EXPECT_NE(st, 0);
-    st = srv.runOnce({"--data-dir", srv.dataDir, "--load", "../up", sqlPath}, &err);
+    st = srv.runOnce(srv.args({"--load", "../up", sqlPath}), &err);
     EXPECT_NE(st, 0);
 
     RawClient c;
@@ -688,20 +698,24 @@ TEST(GateStart, LoadedCharColumnsKeepTheirLength)
     {
 	std::ofstream out(seed);
 	out << "-- goods; with a log\ncreate table t (k int, s char(3));\n";
-	out << "create table log (what text);\n"
-	       "create trigger logged after insert on t begin\n"
-	       "    insert into log values ('one;');\n"
-	       "    insert into log values (new.s);\n"
-	       "end;\n";
+	if (!srv.onPostgres()) {
+	    out << "create table log (what text);\n"
+		   "create trigger logged after insert on t begin\n"
+		   "    insert into log values ('one;');\n"
+		   "    insert into log values (new.s);\n"
+		   "end;\n";
+	}
 	out << "insert into t values (1, 'abc');\n";
     }
     std::ofstream(tooLong) << "create table t (s char(2));\ninsert into t values ('ab');\n"
 			      "insert into t values ('abc');\n";
     std::string err;
-    ASSERT_EQ(srv.runOnce({"--data-dir", srv.dataDir, "--load", "seeded", seed}, &err), 0) << err;
-    EXPECT_NE(srv.runOnce({"--data-dir", srv.dataDir, "--load", "long", tooLong}, &err), 0);
-    EXPECT_NE(err.find(tooLong + ": statement 3 (insert into t values ('abc')): CHECK constraint failed:"
-		       " s too long for char(2)"), std::string::npos) << err;
+    ASSERT_EQ(srv.runOnce(srv.args({"--load", "seeded", seed}), &err), 0) << err;
+    EXPECT_NE(srv.runOnce(srv.args({"--load", "long", tooLong}), &err), 0);
+    if (!srv.onPostgres()) {
+	EXPECT_NE(err.find(tooLong + ": statement 3 (insert into t values ('abc')): CHECK constraint failed:"
+			   " s too long for char(2)"), std::string::npos) << err;
+    }
 
     RawClient c;
     ASSERT_NO_FATAL_FAILURE(serveLoaded(srv, c, "seeded"));
@@ -713,9 +727,12 @@ TEST(GateStart, LoadedCharColumnsKeepTheirLength)
     EXPECT_EQ(c.readPacket().value_or(""), "0:1\n");
     EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"abc"}), V({"xyz"})}));
     EXPECT_EQ(c.readStream(6).records, std::vector<Values>{V({"t", "s", "2", "3", "N", "N"})});
-    c.request(REQ_QUERY, "select what from log order by rowid");
-    EXPECT_EQ(c.readPacket().value_or(""), "0:1\n");
-    EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"one;"}), V({"abc"}), V({"one;"}), V({"xyz"})}));
+    if (!srv.onPostgres()) {
+	c.request(REQ_QUERY, "select what from log order by rowid");
+	EXPECT_EQ(c.readPacket().value_or(""), "0:1\n");
+	EXPECT_EQ(c.readStream(1).records,
+		  (std::vector<Values>{V({"one;"}), V({"abc"}), V({"one;"}), V({"xyz"})}));
+    }
     expectCleanStop(srv);
 }
 
@@ -763,7 +780,7 @@ TEST(GateAcl, GrantsDecideReadAndWrite)
 		 "ro    *  rw remote\n");
     std::string seed = srv.dir + "/seed.sql", why;
     std::ofstream(seed) << "create table t (a int);\n";
-    ASSERT_EQ(srv.runOnce({"--data-dir", srv.dataDir, "--load", "ro", seed}, &why), 0) << why;
+    ASSERT_EQ(srv.runOnce(srv.args({"--load", "ro", seed}), &why), 0) << why;
     ASSERT_TRUE(srv.start({"--acl", srv.aclPath, "--tcp-port", "0"}, &why)) << why;
     RawClient c;
     ASSERT_TRUE(c.connectUnix(srv.socketPath));
@@ -801,9 +818,12 @@ TEST(GateAcl, GrantsDecideReadAndWrite)
     EXPECT_NE(q("insert into t values (1)").find("denied"), std::string::npos);
     EXPECT_NE(q("  /* select */ create table t2 (a int)").find("denied"), std::string::npos);
     EXPECT_NE(q("with x as (select 1) insert into t select * from x").find("denied"), std::string::npos);
-    EXPECT_NE(q("pragma user_version = 3").find("denied"), std::string::npos);
-    EXPECT_EQ(q("select count(*) from sqlite_schema"), "");
-    EXPECT_EQ(q("pragma user_version"), "");
+    if (!srv.onPostgres()) {
+	EXPECT_NE(q("pragma user_version = 3").find("denied"), std::string::npos);
+	EXPECT_EQ(q("select count(*) from sqlite_schema"), "");
+	EXPECT_EQ(q("pragma user_version"), "");
+    }
+    EXPECT_EQ(q("select count(*) from t"), "");
     // No grant at all: neither selectable nor listed.
     EXPECT_NE(st(REQ_INIT_DB, "hidden").find("denied"), std::string::npos);
     c.request(REQ_DB_LIST);

@@ -514,7 +514,7 @@ TEST(SandboxSocket, ASocketInTheWaySaysWhoseItIs)
     }
     GateServer second;
     std::string err;
-    int st = second.runOnce({"--data-dir", second.dataDir, "--socket", first.socketPath}, &err);
+    int st = second.runOnce(second.args({"--socket", first.socketPath}), &err);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     EXPECT_NE(err.find("already running"), std::string::npos) << err;
     EXPECT_NE(err.find(root ? "(uid 65534)" : "(uid " + std::to_string(geteuid()) + ")"), std::string::npos)
