@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "gate_harness.h"
+#include "pgcluster.h"
 
 namespace {
 
@@ -221,6 +222,9 @@ TEST(GateStartup, UsageErrorsGoToStandardErrorWithStatus2)
 	{{"--data-dir", srv.dataDir, "--load", "x"}, "--load needs 2 arguments"},
 	{{"--socket", srv.socketPath}, "--data-dir is required"},
 	{{"--data-dir", srv.dataDir, "--tcp-port", "http"}, "--tcp-port wants a number"},
+	{{"--backend", "files"}, "--backend is sqlite or postgresql, not files"},
+	{{"--backend", "postgresql", "--data-dir", srv.dataDir}, "--data-dir is for the sqlite backend"},
+	{{"--data-dir", srv.dataDir, "--pg", "dbname=x"}, "--pg needs --backend postgresql"},
     };
     for (auto &c : cases) {
 	Outcome o = runGate(c.args);
@@ -336,4 +340,49 @@ TEST(GateStartup, ALoadFileThatCannotBeReadSaysWhy)
 	EXPECT_NE(o.err.find("msqlgate: " + c.says + "\n"), std::string::npos) << o.err;
 	EXPECT_EQ(dirEntries(data), std::vector<std::string>{}) << c.file;
     }
+}
+
+// What the PostgreSQL engine refuses before it serves, each with the
+// reason and status 1: a password where every process list shows it, a
+// server it can't reach, a role that may not make what it needs.
+TEST(GateStartup, PostgresqlSettingsAreCheckedFirst)
+{
+    GateServer srv;
+    struct Case {
+	std::string conninfo;
+	const char *says;
+    } cases[] = {
+	{"host=/nonexistent password=hunter2", "a password in the connection string is refused"},
+	{"host=/nonexistent user=x password=", "a password in the connection string is refused"},
+	{"host=/nonexistent connect_timeout=2", "Can't connect to PostgreSQL"},
+	{"not a connection string", "--pg: "},
+    };
+    for (auto &c : cases) {
+	Outcome o = runGate({"--backend", "postgresql", "--pg", c.conninfo, "--socket", srv.socketPath});
+	EXPECT_TRUE(exitedWith(o, 1)) << c.conninfo << "\n" << show(o);
+	EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+	EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << o.err;
+    }
+}
+
+TEST(GateStartup, APostgresqlRoleThatMayNotMakeRolesIsRefused)
+{
+    if (!gateOnPostgres()) {
+	GTEST_SKIP() << "needs the run's PostgreSQL cluster";
+    }
+    GateServer srv;
+    PgCluster pg = PgCluster::load();
+    PGconn *conn = pg.connect();
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    const std::string weak = srv.pgDatabase + "_weak";
+    PQclear(PQexec(conn, ("CREATE ROLE " + weak + " LOGIN").c_str()));
+    PQclear(PQexec(conn, ("GRANT CREATE ON DATABASE " + srv.pgDatabase + " TO " + weak).c_str()));
+    Outcome o = runGate({"--backend", "postgresql", "--pg",
+			 "host=" + pg.host + " port=" + pg.port + " dbname=" + srv.pgDatabase + " user=" + weak,
+			 "--socket", srv.socketPath});
+    EXPECT_TRUE(exitedWith(o, 1)) << show(o);
+    EXPECT_NE(o.err.find("may not create roles (it needs CREATEROLE)"), std::string::npos) << o.err;
+    PQclear(PQexec(conn, ("REVOKE ALL ON DATABASE " + srv.pgDatabase + " FROM " + weak).c_str()));
+    PQclear(PQexec(conn, ("DROP ROLE " + weak).c_str()));
+    PQfinish(conn);
 }
