@@ -498,36 +498,6 @@ checkDataDir(const std::string &dir, std::string *why)
     return true;
 }
 
-// readWholeFile --
-//	Reads a file with the system calls themselves, so that a failure can
-//	say why (missing, not permitted, a directory).  Returns true, or
-//	false with *err set.
-bool
-readWholeFile(const std::string &path, std::string *text, std::string *err)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int readErrno = fd < 0 ? errno : 0;
-    char buf[65536];
-    while (readErrno == 0) {
-	ssize_t n = read(fd, buf, sizeof buf);
-	if (n > 0) {
-	    text->append(buf, (size_t) n);
-	} else if (n == 0) {
-	    break;
-	} else if (errno != EINTR) {
-	    readErrno = errno;
-	}
-    }
-    if (fd >= 0) {
-	close(fd);
-    }
-    if (readErrno != 0) {
-	*err = "Can't read " + path + ": " + strerror(readErrno);
-	return false;
-    }
-    return true;
-}
-
 // prepareDataDir --
 //	Makes the SQLite backend's data directory if it is missing and checks
 //	that the server can use it; says why not on standard error.

@@ -103,7 +103,7 @@ int aclAccess(const std::string &db, const std::string &user, bool local);
 // store.cpp
 bool validDbName(const std::string &name);
 
-// main.cpp
+// files.cpp
 bool readWholeFile(const std::string &path, std::string *text, std::string *err);
 
 // session.cpp

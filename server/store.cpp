@@ -309,27 +309,8 @@ runLoadStatements(sqlite3 *db, const std::string &sql, std::string *err)
 bool
 dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
 {
-    // Read with the system calls themselves, so that a failure can say
-    // why (missing, not permitted, a directory).
     std::string sql;
-    int fd = open(sqlFile.c_str(), O_RDONLY | O_CLOEXEC);
-    int readErrno = fd < 0 ? errno : 0;
-    char buf[65536];
-    while (readErrno == 0) {
-	ssize_t n = read(fd, buf, sizeof buf);
-	if (n > 0) {
-	    sql.append(buf, (size_t) n);
-	} else if (n == 0) {
-	    break;
-	} else if (errno != EINTR) {
-	    readErrno = errno;
-	}
-    }
-    if (fd >= 0) {
-	close(fd);
-    }
-    if (readErrno != 0) {
-	*err = "Can't read " + sqlFile + ": " + strerror(readErrno);
+    if (!readWholeFile(sqlFile, &sql, err)) {
 	return false;
     }
 
