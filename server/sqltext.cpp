@@ -424,6 +424,26 @@ void
 columnType(Lexer lx, const Token &name, SqlDialect d, std::vector<Edit> *edits)
 {
     Token type = lx.next();
+    // PostgreSQL compares texts by the database's collation, which may
+    // well put 'a' before 'B'; SQLite compares their bytes.  A text
+    // column gets the byte order unless the client chose another.
+    auto byteOrder = [&](Lexer after, size_t at) {
+	if (d == DIALECT_POSTGRESQL && !after.is(after.next(), "collate")) {
+	    edits->push_back({at, 0, " COLLATE \"C\""});
+	}
+    };
+    if (lx.is(type, "text")) {
+	byteOrder(lx, type.end);
+	return;
+    }
+    if (lx.is(type, "varchar")) {
+	Lexer look = lx;
+	Token open = look.next(), len = look.next(), close = look.next();
+	if (look.isPunct(open, '(') && len.kind == TOK_WORD && look.isPunct(close, ')')) {
+	    byteOrder(look, close.end);
+	}
+	return;
+    }
     if (lx.is(type, "real")) {
 	if (d == DIALECT_POSTGRESQL) {
 	    // The protocol's real is a double; PostgreSQL's is 4 bytes.
@@ -434,11 +454,13 @@ columnType(Lexer lx, const Token &name, SqlDialect d, std::vector<Edit> *edits)
     if (!lx.is(type, "char") && !lx.is(type, "character")) {
 	return;
     }
+    Lexer beforeOpen = lx;
     Token open = lx.next();
     if (!lx.isPunct(open, '(')) {
 	if (d == DIALECT_POSTGRESQL && !lx.is(open, "varying")) {
 	    // PostgreSQL's plain char is one blank-padded character.
 	    edits->push_back({type.start, type.end - type.start, "text"});
+	    byteOrder(beforeOpen, type.end);
 	}
 	return;
     }
@@ -452,6 +474,7 @@ columnType(Lexer lx, const Token &name, SqlDialect d, std::vector<Edit> *edits)
 	// PostgreSQL's char(N) pads with blanks; varchar(N) gives a value
 	// back as it was stored and refuses a longer one.
 	edits->push_back({type.start, type.end - type.start, "varchar"});
+	byteOrder(lx, close.end);
 	return;
     }
     // SQLite stores any length; the declared type stays as it is, for the

@@ -37,7 +37,8 @@ if [ ! -s "$data/pg-database" ]; then
   # Unique in the cluster: this process's id and the time.
   name="gate_sh_$$_$(date +%s%N)"
   psql -X -q -v ON_ERROR_STOP=1 -h "$host" -p "$port" -U "$superuser" -d postgres \
-    -c "CREATE ROLE $name LOGIN CREATEROLE" -c "CREATE DATABASE $name OWNER $name" >/dev/null
+    -c "CREATE ROLE $name LOGIN CREATEROLE" \
+    -c "CREATE DATABASE $name OWNER $name TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US'" >/dev/null
   echo "$name" >"$data/pg-database"
 fi
 name=$(cat "$data/pg-database")

@@ -86,7 +86,11 @@ GateServer::GateServer()
 	PgCluster pg = PgCluster::load();
 	pgDatabase = "gate_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
 	pgAdmin(pg, {"CREATE ROLE " + pgDatabase + " LOGIN CREATEROLE",
-		     "CREATE DATABASE " + pgDatabase + " OWNER " + pgDatabase});
+		     // A collation that sorts 'a' before 'B', as many real
+		     // databases do: the server must not depend on the
+		     // database's own.
+		     "CREATE DATABASE " + pgDatabase + " OWNER " + pgDatabase
+		     + " TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US'"});
 	pgConninfo = "host=" + pg.host + " port=" + pg.port + " user=" + pgDatabase + " dbname="
 		     + pgDatabase;
     }

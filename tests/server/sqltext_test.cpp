@@ -254,6 +254,9 @@ sqliteCheck(const std::string &column, int n)
 	   + "\") <= " + len + ")";
 }
 
+// What PostgreSQL's text columns get, for SQLite's byte order.
+static const std::string C = " COLLATE \"C\"";
+
 struct RewriteCase {
     std::string in, sqlite, postgresql;
 };
@@ -272,37 +275,37 @@ TEST(RewriteColumnTypes, ColumnTypesOfCreateTable)
     expectRewrites({
 	{"create table t (a int, b char(5), c real, d text)",
 	 "create table t (a int, b char(5)" + sqliteCheck("b", 5) + ", c real, d text)",
-	 "create table t (a int, b varchar(5), c double precision, d text)"},
+	 "create table t (a int, b varchar(5)" + C + ", c double precision, d text" + C + ")"},
 	{"CREATE TABLE T (Name CHARACTER(12) NOT NULL, Price REAL)",
 	 "CREATE TABLE T (Name CHARACTER(12)" + sqliteCheck("Name", 12) + " NOT NULL, Price REAL)",
-	 "CREATE TABLE T (Name varchar(12) NOT NULL, Price double precision)"},
+	 "CREATE TABLE T (Name varchar(12)" + C + " NOT NULL, Price double precision)"},
 	// Plain char: one character on PostgreSQL, padded; any text is meant.
 	{"create table t (flag char, c character not null)",
 	 "create table t (flag char, c character not null)",
-	 "create table t (flag text, c text not null)"},
+	 "create table t (flag text" + C + ", c text" + C + " not null)"},
 	{"create table t (v character varying(9), w char varying(3), x varchar(4))",
 	 "create table t (v character varying(9), w char varying(3), x varchar(4))",
-	 "create table t (v character varying(9), w char varying(3), x varchar(4))"},
+	 "create table t (v character varying(9), w char varying(3), x varchar(4)" + C + ")"},
 	// Blanks and comments inside the type.
 	{"create table t (a char ( 7 ) primary key)",
 	 "create table t (a char ( 7 )" + sqliteCheck("a", 7) + " primary key)",
-	 "create table t (a varchar ( 7 ) primary key)"},
+	 "create table t (a varchar ( 7 )" + C + " primary key)"},
 	{"create table t (a char/* n */(2))",
 	 "create table t (a char/* n */(2)" + sqliteCheck("a", 2) + ")",
-	 "create table t (a varchar/* n */(2))"},
+	 "create table t (a varchar/* n */(2)" + C + ")"},
 	// The variants of create table, and qualified names.
 	{"create temp table t (a char(1))",
 	 "create temp table t (a char(1)" + sqliteCheck("a", 1) + ")",
-	 "create temp table t (a varchar(1))"},
+	 "create temp table t (a varchar(1)" + C + ")"},
 	{"Create Temporary Table If Not Exists main.t (a real)",
 	 "Create Temporary Table If Not Exists main.t (a real)",
 	 "Create Temporary Table If Not Exists main.t (a double precision)"},
 	{"create table if not exists \"my table\" (a char(3))",
 	 "create table if not exists \"my table\" (a char(3)" + sqliteCheck("a", 3) + ")",
-	 "create table if not exists \"my table\" (a varchar(3))"},
+	 "create table if not exists \"my table\" (a varchar(3)" + C + ")"},
 	{"  -- leading comment\ncreate table t(a char(2))",
 	 "  -- leading comment\ncreate table t(a char(2)" + sqliteCheck("a", 2) + ")",
-	 "  -- leading comment\ncreate table t(a varchar(2))"},
+	 "  -- leading comment\ncreate table t(a varchar(2)" + C + ")"},
     });
 }
 
@@ -311,31 +314,31 @@ TEST(RewriteColumnTypes, NamesLiteralsCommentsAndConstraintsStay)
     expectRewrites({
 	// real and char as column names, and as both name and type.
 	{"create table t (real int, char text)", "create table t (real int, char text)",
-	 "create table t (real int, char text)"},
+	 "create table t (real int, char text" + C + ")"},
 	{"create table t (real real, char char(4))",
 	 "create table t (real real, char char(4)" + sqliteCheck("char", 4) + ")",
-	 "create table t (real double precision, char varchar(4))"},
+	 "create table t (real double precision, char varchar(4)" + C + ")"},
 	{"create table t (realm int, chars char(2), reals real_number)",
 	 "create table t (realm int, chars char(2)" + sqliteCheck("chars", 2) + ", reals real_number)",
-	 "create table t (realm int, chars varchar(2), reals real_number)"},
+	 "create table t (realm int, chars varchar(2)" + C + ", reals real_number)"},
 	// Quoted column names, in every quoting.
 	{"create table t (\"my col\" char(5), [b c] char(2), `d``e` real, \"q\"\"x\" char(1))",
 	 "create table t (\"my col\" char(5)" + sqliteCheck("my col", 5) + ", [b c] char(2)"
 		 + sqliteCheck("b c", 2) + ", `d``e` real, \"q\"\"x\" char(1)" + sqliteCheck("q\"x", 1) + ")",
-	 "create table t (\"my col\" varchar(5), [b c] varchar(2), `d``e` double precision,"
-		 " \"q\"\"x\" varchar(1))"},
+	 "create table t (\"my col\" varchar(5)" + C + ", [b c] varchar(2)" + C + ", `d``e` double precision,"
+		 " \"q\"\"x\" varchar(1)" + C + ")"},
 	// Inside literals and comments nothing changes.
 	{"create table t (a text default 'char(5), b real', b int) -- c char(5)",
 	 "create table t (a text default 'char(5), b real', b int) -- c char(5)",
-	 "create table t (a text default 'char(5), b real', b int) -- c char(5)"},
+	 "create table t (a text" + C + " default 'char(5), b real', b int) -- c char(5)"},
 	{"create table t (a text default 'it''s, real', /* b real, */ c char(2))",
 	 "create table t (a text default 'it''s, real', /* b real, */ c char(2)" + sqliteCheck("c", 2) + ")",
-	 "create table t (a text default 'it''s, real', /* b real, */ c varchar(2))"},
+	 "create table t (a text" + C + " default 'it''s, real', /* b real, */ c varchar(2)" + C + ")"},
 	// Nested parentheses in a default or a check hold no column.
 	{"create table t (a int default (abs(-1) + (2)), b char(3) check (b in ('x,y', 'z')), c real)",
 	 "create table t (a int default (abs(-1) + (2)), b char(3)" + sqliteCheck("b", 3)
 		 + " check (b in ('x,y', 'z')), c real)",
-	 "create table t (a int default (abs(-1) + (2)), b varchar(3) check (b in ('x,y', 'z')),"
+	 "create table t (a int default (abs(-1) + (2)), b varchar(3)" + C + " check (b in ('x,y', 'z')),"
 		 " c double precision)"},
 	// Table constraints are no columns, whatever they name.
 	{"create table t (a char(2), b real, primary key (a, b), unique (b), check (b > 0),"
@@ -343,9 +346,13 @@ TEST(RewriteColumnTypes, NamesLiteralsCommentsAndConstraintsStay)
 	 "create table t (a char(2)" + sqliteCheck("a", 2) + ", b real, primary key (a, b), unique (b),"
 		 " check (b > 0), constraint k foreign key (a) references u (x),"
 		 " constraint c check (length(a) > 0))",
-	 "create table t (a varchar(2), b double precision, primary key (a, b), unique (b),"
+	 "create table t (a varchar(2)" + C + ", b double precision, primary key (a, b), unique (b),"
 		 " check (b > 0), constraint k foreign key (a) references u (x),"
 		 " constraint c check (length(a) > 0))"},
+	// A collation the client chose stays the only one.
+	{"create table t (a text collate \"de-x-icu\", b char(2) COLLATE \"C\")",
+	 "create table t (a text collate \"de-x-icu\", b char(2)" + sqliteCheck("b", 2) + " COLLATE \"C\")",
+	 "create table t (a text collate \"de-x-icu\", b varchar(2) COLLATE \"C\")"},
 	// A quoted type is a type of its own name.
 	{"create table t (a \"char\", b \"real\")", "create table t (a \"char\", b \"real\")",
 	 "create table t (a \"char\", b \"real\")"},
@@ -360,13 +367,13 @@ TEST(RewriteColumnTypes, AlterTableAddAndOtherStatements)
     expectRewrites({
 	{"alter table t add column c char(3)",
 	 "alter table t add column c char(3)" + sqliteCheck("c", 3),
-	 "alter table t add column c varchar(3)"},
+	 "alter table t add column c varchar(3)" + C},
 	{"ALTER TABLE main.t ADD \"n\" REAL NOT NULL DEFAULT 0",
 	 "ALTER TABLE main.t ADD \"n\" REAL NOT NULL DEFAULT 0",
 	 "ALTER TABLE main.t ADD \"n\" double precision NOT NULL DEFAULT 0"},
 	{"alter table t add column if not exists c char(3)",
 	 "alter table t add column if not exists c char(3)" + sqliteCheck("c", 3),
-	 "alter table t add column if not exists c varchar(3)"},
+	 "alter table t add column if not exists c varchar(3)" + C},
 	{"alter table t add constraint k check (a > 0)", "alter table t add constraint k check (a > 0)",
 	 "alter table t add constraint k check (a > 0)"},
 	{"alter table t rename column a to real", "alter table t rename column a to real",
@@ -383,7 +390,7 @@ TEST(RewriteColumnTypes, AlterTableAddAndOtherStatements)
 	{"create table u as select a from t", "create table u as select a from t",
 	 "create table u as select a from t"},
 	{"create table", "create table", "create table"},
-	{"create table t (a char(5)", "create table t (a char(5)" + sqliteCheck("a", 5), "create table t (a varchar(5)"},
+	{"create table t (a char(5)", "create table t (a char(5)" + sqliteCheck("a", 5), "create table t (a varchar(5)" + C},
 	{"", "", ""},
     });
 }
