@@ -191,7 +191,7 @@ wireType(Oid type, int typmod)
 }
 
 // What each column of a result becomes on the wire.
-enum ValueKind { VALUE_AS_IS, VALUE_TRUTH, VALUE_REAL };
+enum ValueKind { VALUE_AS_IS, VALUE_TRUTH, VALUE_REAL, VALUE_FLOAT };
 
 static ValueKind
 valueKind(Oid type)
@@ -199,10 +199,44 @@ valueKind(Oid type)
     if (type == OID_BOOL) {
 	return VALUE_TRUTH;
     }
-    if (type == OID_FLOAT4 || type == OID_FLOAT8 || type == OID_NUMERIC) {
+    if (type == OID_FLOAT4 || type == OID_FLOAT8) {
+	return VALUE_FLOAT;
+    }
+    if (type == OID_NUMERIC) {
 	return VALUE_REAL;
     }
     return VALUE_AS_IS;
+}
+
+// floatTextTo --
+//	A float's text as PostgreSQL sent it, where it already is the text
+//	realTextTo would write, into buf (REAL_TEXT_SIZE bytes): PostgreSQL
+//	too sends the shortest digits that read back (or, with fewer
+//	extra_float_digits, at most 15, which read back as themselves), in
+//	fixed notation for the same exponents; only a whole number lacks the
+//	".0".  Returns its length, or -1 where the text needs the whole
+//	conversion (an exponent, NaN, Infinity).
+static int
+floatTextTo(const char *v, int len, char *buf)
+{
+    bool point = false;
+    for (int k = 0; k < len; k++) {
+	if (v[k] == '.') {
+	    point = true;
+	} else if (!isdigit((unsigned char) v[k]) && !(k == 0 && v[k] == '-')) {
+	    return -1;
+	}
+    }
+    if (len <= 0 || len + 3 > REAL_TEXT_SIZE) {
+	return -1;
+    }
+    memcpy(buf, v, (size_t) len);
+    if (!point) {
+	memcpy(buf + len, ".0", 2);
+	len += 2;
+    }
+    buf[len] = '\0';
+    return len;
 }
 
 // firstWord --
@@ -407,7 +441,7 @@ PgBackend::start(std::string *err)
     if (!made.ok()) {
 	*err = "PostgreSQL: can't make the catalog " + std::string(catalogSchema) + ": "
 	       + resultError(admin, made.r);
-	PQexec(admin, "ROLLBACK");
+	PQclear(PQexec(admin, "ROLLBACK"));
 	return false;
     }
     return true;
@@ -937,9 +971,10 @@ PgSession::stream(const std::string &sql, ResultSink &sink, bool *failed)
 		if (kinds[(size_t) i] == VALUE_TRUTH) {
 		    v = v[0] == 't' ? "1" : "0";
 		    len = 1;
-		} else if (kinds[(size_t) i] == VALUE_REAL) {
+		} else if (kinds[(size_t) i] == VALUE_REAL || kinds[(size_t) i] == VALUE_FLOAT) {
 		    char *buf = &converted[(size_t) i * REAL_TEXT_SIZE];
-		    len = (int) realTextTo(strtod(v, nullptr), buf);
+		    int as = kinds[(size_t) i] == VALUE_FLOAT ? floatTextTo(v, len, buf) : -1;
+		    len = as >= 0 ? as : (int) realTextTo(strtod(v, nullptr), buf);
 		    v = buf;
 		}
 		values[(size_t) i] = v;
