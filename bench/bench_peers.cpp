@@ -1,19 +1,25 @@
-// bench_peers: msqlgate beside PostgreSQL and MariaDB, each server reached
+// bench_peers: msqlgate beside PostgreSQL and MariaDB, and msqlgate serving
+// from PostgreSQL beside that PostgreSQL itself, each server reached
 // through its own C client over a UNIX-domain socket, from several client
 // processes at once.
 //
 //   bench_peers features
 //	prints the peers this build can reach (its client libraries)
-//   bench_peers points|inserts RUNS LIMIT CLIENTS:QUERIES... SERVERS...
+//   bench_peers points|inserts RUNS LIMIT CLIENTS:QUERIES... [--case NAME] SERVERS...
 //	points:  "select * from tp where id = K", K random in 0..ROWS-1
 //	inserts: "insert into ti values (...)", one row per autocommit
 //		 statement
 //	RUNS rounds of each server at each client count, the servers'
 //	rounds interleaved; QUERIES statements in all per round, shared
 //	among CLIENTS forked processes; LIMIT seconds at most per round.
+//	The result lines' case is NAME_cCLIENTS (default peer_points or
+//	peer_inserts).
 //
-//   servers: --gate SOCKET DB, --mariadb SOCKET DB,
-//	      --postgresql SOCKETDIR USER DB, and for points --rows ROWS
+//   servers: --gate SOCKET DB, --gate-pg SOCKET DB (msqlgate serving from
+//	      PostgreSQL), --mariadb SOCKET DB, --postgresql SOCKETDIR USER
+//	      DB, --libpq CONNINFO (PostgreSQL again, by a connection string
+//	      of its own: the database and schema msqlgate's engine uses),
+//	      and for points --rows ROWS
 //
 // Each client process opens its own connection once, before the clock
 // starts, and then loops.  Processes rather than threads, because our
@@ -174,13 +180,15 @@ struct MariaClient : Client {
 
 #ifdef BENCH_WITH_PQ
 // PgClient --
-//	PostgreSQL through libpq, simple query protocol (PQexec).
+//	PostgreSQL through libpq, simple query protocol (PQexec).  Its
+//	arguments are the socket directory, user and database, or one whole
+//	connection string.
 struct PgClient : Client {
     PGconn *c = nullptr;
 
     explicit PgClient(const std::vector<std::string> &a)
     {
-	std::string info = "host=" + a[0] + " user=" + a[1] + " dbname=" + a[2];
+	std::string info = a.size() == 1 ? a[0] : "host=" + a[0] + " user=" + a[1] + " dbname=" + a[2];
 	c = PQconnectdb(info.c_str());
 	if (PQstatus(c) != CONNECTION_OK) {
 	    fprintf(stderr, "bench_peers: postgresql: %s", PQerrorMessage(c));
@@ -230,7 +238,7 @@ std::unique_ptr<Client>
 openClient(const Server &s)
 {
     std::unique_ptr<Client> c;
-    if (s.name == "msqlgate") {
+    if (s.name == "msqlgate" || s.name == "msqlgate_pg") {
 	auto g = std::make_unique<GateClient>(s.args);
 	if (g->sock >= 0) {
 	    c = std::move(g);
@@ -245,7 +253,7 @@ openClient(const Server &s)
     }
 #endif
 #ifdef BENCH_WITH_PQ
-    if (s.name == "postgresql") {
+    if (s.name == "postgresql" || s.name == "libpq") {
 	auto p = std::make_unique<PgClient>(s.args);
 	if (p->c != nullptr) {
 	    c = std::move(p);
@@ -477,8 +485,8 @@ usage()
 {
     fprintf(stderr, "usage: bench_peers features\n"
 		    "       bench_peers points|inserts RUNS LIMIT CLIENTS:QUERIES... "
-		    "[--rows N] [--gate SOCKET DB] [--mariadb SOCKET DB] "
-		    "[--postgresql SOCKETDIR USER DB]\n");
+		    "[--rows N] [--case NAME] [--gate SOCKET DB] [--gate-pg SOCKET DB] "
+		    "[--mariadb SOCKET DB] [--postgresql SOCKETDIR USER DB] [--libpq CONNINFO]\n");
     return 2;
 }
 
@@ -505,15 +513,22 @@ main(int argc, char **argv)
     std::vector<std::pair<int, long>> loads;
     std::vector<Server> servers;
     long rows = 0;
+    std::string label = "peer_" + cas;
     for (int i = 4; i < argc;) {
 	std::string a = argv[i];
-	size_t nargs = a == "--gate" || a == "--mariadb" ? 2 : a == "--postgresql" ? 3 : 0;
+	size_t nargs = a == "--gate" || a == "--gate-pg" || a == "--mariadb" ? 2
+		: a == "--postgresql" ? 3
+		: a == "--libpq" ? 1
+		: 0;
 	if (a == "--rows" && i + 1 < argc) {
 	    rows = atol(argv[i + 1]);
 	    i += 2;
+	} else if (a == "--case" && i + 1 < argc) {
+	    label = argv[i + 1];
+	    i += 2;
 	} else if (nargs > 0 && i + (int) nargs < argc) {
 	    Server s;
-	    s.name = a == "--gate" ? "msqlgate" : a.substr(2);
+	    s.name = a == "--gate" ? "msqlgate" : a == "--gate-pg" ? "msqlgate_pg" : a.substr(2);
 	    s.args.assign(argv + i + 1, argv + i + 1 + nargs);
 	    servers.push_back(s);
 	    i += 1 + (int) nargs;
@@ -543,7 +558,7 @@ main(int argc, char **argv)
 
     bool inserts = cas == "inserts";
     for (auto [clients, queries] : loads) {
-	std::string label = "peer_" + cas + "_c" + std::to_string(clients);
+	std::string cell = label + "_c" + std::to_string(clients);
 	for (int r = 0; r < runs; r++) {
 	    // Rotate the order so that no server always goes first.
 	    for (size_t k = 0; k < servers.size(); k++) {
@@ -560,7 +575,7 @@ main(int argc, char **argv)
 			    "after %ld of %ld\n",
 			    s.name.c_str(), clients, r, limit, res.done, queries);
 		}
-		emit(label, s.name, r, (double) res.done / res.seconds);
+		emit(cell, s.name, r, (double) res.done / res.seconds);
 	    }
 	}
     }

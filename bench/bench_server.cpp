@@ -1,18 +1,25 @@
 // bench_server: msqlgate against SQLite iterating the same statement
-// in-process (the storage floor).
+// in-process (the storage floor), and msqlgate serving from PostgreSQL
+// against an application reading the same rows from PostgreSQL by libpq.
 //
 //   bench_server bulk SOCKET DB DBFILE SERVERPID ROWS RUNS
 //   bench_server points SOCKET DB DBFILE SERVERPID QUERIES RUNS CLIENTS...
+//   bench_server pgbulk SOCKET DB CONNINFO SERVERPID ROWS RUNS
 //
 // The server is started by the caller; its process id lets the harness
 // read the server's own CPU time from /proc.  The client side here reads
 // in large chunks and parses no values, so that the time is the server's.
+// For pgbulk, CONNINFO is libpq's connection string to the database and
+// schema (search_path) that msqlgate's engine keeps DB in.
 #include "benchutil.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#ifdef BENCH_WITH_PQ
+#include <libpq-fe.h>
+#endif
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
@@ -201,41 +208,120 @@ sqliteRun(sqlite3 *db, const char *sql)
     return bytes > 0 ? rows : -1;
 }
 
+// gateBulk --
+//	One run of the bulk select through msqlgate, on a connection of its
+//	own, as implementation impl of case cas.
+void
+gateBulk(const std::string &cas, const std::string &impl, long rows, int run)
+{
+    int fd = gateConnect();
+    Reader rd{fd};
+    double c0 = serverCpu();
+    double t0 = now();
+    if (!sendPacket(fd, std::string("3:") + BULK_QUERY + "\n") || readReplyBuffered(rd) != rows) {
+	fprintf(stderr, "bench_server: msqlgate lost the bulk reply\n");
+	exit(1);
+    }
+    double t = now() - t0;
+    double c = serverCpu() - c0;
+    emit(cas, impl, run, t);
+    emit(cas + "_cpu_share", impl, run, c / t);
+    close(fd);
+}
+
+// interleave --
+//	RUNS runs of each of two sides, which one goes first alternating from
+//	run to run; each side is called with the run's number.
+template <class First, class Second>
+void
+interleave(int runs, First first, Second second)
+{
+    for (int r = 0; r < runs; r++) {
+	for (int k = 0; k < 2; k++) {
+	    if ((k + r) % 2 == 0) {
+		first(r);
+	    } else {
+		second(r);
+	    }
+	}
+    }
+}
+
 // bulk --
 //	The 100,000-row select through msqlgate and in-process, interleaved.
 void
 bulk(long rows, int runs)
 {
     sqlite3 *db = openDb();
-    for (int r = 0; r < runs; r++) {
-	for (int k = 0; k < 2; k++) {
-	    if ((k + r) % 2 == 0) {
-		int fd = gateConnect();
-		Reader rd{fd};
-		double c0 = serverCpu();
-		double t0 = now();
-		if (!sendPacket(fd, std::string("3:") + BULK_QUERY + "\n")
-		    || readReplyBuffered(rd) != rows) {
-		    fprintf(stderr, "bench_server: msqlgate lost the bulk reply\n");
-		    exit(1);
-		}
-		double t = now() - t0;
-		double c = serverCpu() - c0;
-		emit("server_bulk", "msqlgate", r, t);
-		emit("server_bulk_cpu_share", "msqlgate", r, c / t);
-		close(fd);
-	    } else {
+    interleave(
+	    runs, [&](int r) { gateBulk("server_bulk", "msqlgate", rows, r); },
+	    [&](int r) {
 		double t0 = now();
 		if (sqliteRun(db, BULK_QUERY) != rows) {
 		    fprintf(stderr, "bench_server: SQLite row count differs\n");
 		    exit(1);
 		}
 		emit("server_bulk", "sqlite_inproc", r, now() - t0);
+	    });
+    sqlite3_close(db);
+}
+
+#ifdef BENCH_WITH_PQ
+// libpqRun --
+//	The statement the ordinary way of a libpq application: PQexec into
+//	one whole result, every value taken with its length, the result
+//	freed.  Returns the number of rows, or -1.
+long
+libpqRun(PGconn *conn, const char *sql)
+{
+    PGresult *res = PQexec(conn, sql);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+	fprintf(stderr, "bench_server: libpq: %s", PQerrorMessage(conn));
+	PQclear(res);
+	return -1;
+    }
+    long rows = PQntuples(res);
+    int ncol = PQnfields(res);
+    size_t bytes = 0;
+    unsigned firsts = 0;
+    for (long i = 0; i < rows; i++) {
+	for (int j = 0; j < ncol; j++) {
+	    if (!PQgetisnull(res, (int) i, j)) {
+		// The length alone would leave the value's memory untouched.
+		firsts += (unsigned char) PQgetvalue(res, (int) i, j)[0];
+		bytes += (size_t) PQgetlength(res, (int) i, j);
 	    }
 	}
     }
-    sqlite3_close(db);
+    PQclear(res);
+    return bytes > 0 && firsts > 0 ? rows : -1;
 }
+
+// pgBulk --
+//	The 100,000-row select through msqlgate on PostgreSQL and by libpq
+//	straight from PostgreSQL, interleaved; each run on a connection of
+//	its own, opened before the clock starts.
+void
+pgBulk(const std::string &conninfo, long rows, int runs)
+{
+    interleave(
+	    runs, [&](int r) { gateBulk("peer_pg_bulk", "msqlgate_pg", rows, r); },
+	    [&](int r) {
+		PGconn *conn = PQconnectdb(conninfo.c_str());
+		if (PQstatus(conn) != CONNECTION_OK) {
+		    fprintf(stderr, "bench_server: libpq: %s", PQerrorMessage(conn));
+		    exit(1);
+		}
+		double t0 = now();
+		if (libpqRun(conn, BULK_QUERY) != rows) {
+		    fprintf(stderr, "bench_server: libpq's row count differs\n");
+		    exit(1);
+		}
+		emit("peer_pg_bulk", "libpq", r, now() - t0);
+		PQfinish(conn);
+	    });
+}
+#endif
 
 // pointQuery --
 //	The text of the q-th point query of client t.
@@ -323,7 +409,8 @@ main(int argc, char **argv)
 {
     if (argc < 8) {
 	fprintf(stderr, "usage: bench_server bulk|points SOCKET DB DBFILE SERVERPID SIZE RUNS "
-			"[CLIENTS...] (points: ROWS=env BENCH_ROWS)\n");
+			"[CLIENTS...] (points: ROWS=env BENCH_ROWS)\n"
+			"       bench_server pgbulk SOCKET DB CONNINFO SERVERPID ROWS RUNS\n");
 	return 2;
     }
     std::string cas = argv[1];
@@ -340,6 +427,15 @@ main(int argc, char **argv)
     if (cas == "bulk") {
 	bulk(size, runs);
 	return 0;
+    }
+    if (cas == "pgbulk") {
+#ifdef BENCH_WITH_PQ
+	pgBulk(argv[4], size, runs);
+	return 0;
+#else
+	fprintf(stderr, "bench_server: built without libpq\n");
+	return 2;
+#endif
     }
     if (cas == "points") {
 	const char *rowsEnv = getenv("BENCH_ROWS");

@@ -15,7 +15,9 @@ import sys
 from collections import defaultdict
 
 # (label, case, ours, reference case, reference, unit, target, kind)
-# kind "max": ratio <= target; "faster": ratio < 1; None: no target.
+# kind "max": ratio <= target; "faster": ratio < 1; "max_time": the rates'
+# ratio turned into one of times (the reference's rate over ours), <=
+# target; None: no target.
 # A reference impl that is a tuple takes the fastest of those impls.
 ROWS = [
     ("bulk transfer, 100k rows", "bulk", "msql", "bulk", "parse_floor", "ms", 1.10, "max"),
@@ -65,13 +67,31 @@ for kind, what in (("points", "point selects"), ("inserts", "durable inserts")):
         for peer in ("postgresql", "mariadb"):
             ROWS.append((f"{what}, {c} client(s): msqlgate vs {peer}", f"peer_{kind}_c{c}",
                          "msqlgate", f"peer_{kind}_c{c}", peer, "q/s", None, None))
+# msqlgate serving from PostgreSQL against libpq reading the same tables of
+# the same PostgreSQL: ratios of times, ours over libpq's.
+ROWS += [
+    ("msqlgate-on-PostgreSQL bulk select, 100k rows", "peer_pg_bulk", "msqlgate_pg",
+     "peer_pg_bulk", "libpq", "ms", 1.5, "max"),
+    ("msqlgate-on-PostgreSQL bulk: server CPU / wall", "peer_pg_bulk_cpu_share", "msqlgate_pg",
+     None, None, "", None, None),
+]
+for c, target in ((1, 2.0), (16, 1.5)):
+    ROWS.append((f"msqlgate-on-PostgreSQL point selects, {c} client(s)", f"peer_pg_points_c{c}",
+                 "msqlgate_pg", f"peer_pg_points_c{c}", "libpq", "q/s", target, "max_time"))
 
+# What a row needs installed: a name in its reference's impl (or, for a row
+# without one, in its own), and the peer-state flag that says whether it is
+# there.
 PEER_OF = {"mysqltcl": "mysqltcl", "pgtcl": "pgtcl", "mariadb": "mariadb",
-           "postgresql": "postgresql"}
+           "postgresql": "postgresql", "libpq": "postgresql", "msqlgate_pg": "postgresql"}
 
 
 def stage(case):
     """The bench/run stage that produces a case (for --only)."""
+    if case.startswith("peer_pg_points"):
+        return "peer_pg_points"
+    if case.startswith("peer_pg_bulk"):
+        return "peer_pg_bulk"
     if case.startswith("peer_points"):
         return "peer_points"
     if case.startswith("peer_inserts"):
@@ -138,19 +158,24 @@ def main():
         o = med(case, ours)
         r = med(rcase, ref) if ref else None
         refname = impl_name(ref) if ref else ""
-        peer = next((p for p in PEER_OF if ref and impl_name(ref).find(p) >= 0), None)
+        needs = impl_name(ref) if ref else ours
+        peer = next((p for p in PEER_OF if needs.find(p) >= 0), None)
         status = ""
         ratio = None
-        if ref and r is None and peer and installed.get(peer) == "skipped":
+        flag = installed.get(PEER_OF[peer]) if peer else None
+        lacking = r is None if ref else o is None
+        if lacking and peer and flag == "skipped":
             status = "not run"
-        elif ref and r is None and peer and installed.get(peer) != "1":
+        elif lacking and peer and flag != "1":
             status = "not installed"
         elif o is None or (ref and r is None):
             status = "no data"
             missing = True
+        elif kind == "max_time" and o:
+            ratio = r / o
         elif r:
             ratio = o / r
-        if ratio is not None and kind == "max":
+        if ratio is not None and kind in ("max", "max_time"):
             status = "met" if ratio <= target else "MISSED"
         elif ratio is not None and kind == "faster":
             status = "met" if ratio < 1.0 else "MISSED"
@@ -184,8 +209,11 @@ def main():
         print("  ".join(c.ljust(widths[j]) for j, c in enumerate(r)).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
-    if any(r[5] == "q/s" for r in rows):
+    if any(r[5] == "q/s" and r[7] is None for r in rows):
         print("q/s rows: statements per second; ratio = msqlgate / peer, above 1 msqlgate is faster")
+    if any(r[7] == "max_time" for r in rows):
+        print("msqlgate-on-PostgreSQL q/s rows: ratio = libpq's rate / msqlgate_pg's, the time"
+              " msqlgate takes over libpq's")
 
     with open(a.csv, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=["case", "ours", "ours_median", "reference",
