@@ -157,6 +157,9 @@ connectAs(const std::string &user, const std::string &options, std::string *err)
 	PQfinish(conn);
 	return nullptr;
     }
+    // PostgreSQL's notices ("... already exists, skipping") are no
+    // errors and no part of a reply; libpq would print each on the log.
+    PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
     return conn;
 }
 
@@ -755,9 +758,10 @@ PgSession::connect(std::string *err)
     writer = (c->access & ACCESS_WRITE) != 0;
     // Settings of the connection itself, which take precedence over any
     // default a client may have given its role meanwhile (ALTER ROLE is
-    // a role's right over itself).  A database's name needs no escaping
+    // a role's right over itself) and over the server's configuration:
+    // reals with every digit whatever postgresql.conf says.  A database's name needs no escaping
     // here: letters, digits and '_'.
-    std::string options = "-c search_path=\"" + name + "\"";
+    std::string options = "-c search_path=\"" + name + "\" -c extra_float_digits=1";
     if (!writer) {
 	options += " -c default_transaction_read_only=on";
     }
