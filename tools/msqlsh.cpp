@@ -1,0 +1,773 @@
+// msqlsh.cpp --
+//
+//	The terminal monitor: statements typed at a prompt (with line editing
+//	and a history file) or read from -e, -f or standard input, sent
+//	through the client library, and their results shown as an aligned
+//	table or as CSV, TSV or one value per line for scripts.  Also the
+//	administration requests: create, drop, reload, shutdown, info.
+
+#include <errno.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <editline/readline.h>
+
+#include "msql.h"
+#include "msql_proto.h"
+
+namespace {
+
+enum Format { ALIGNED, CSV, TSV, LINES };
+
+// What the whole run knows.
+struct Monitor {
+    std::string host;             // empty: the local socket
+    std::string db;               // the selected database, if any
+    int sock = -1;
+    Format format = ALIGNED;
+    bool timing = true;           // the time after each result
+    bool keepGoing = false;       // --continue: run everything, fail at the end
+    bool interactive = false;
+    int failures = 0;
+};
+
+Monitor mon;
+
+// Ctrl-C: at the prompt it abandons the line; during a query (the
+// protocol has no cancel) it cuts the connection, which ends the wait.
+volatile sig_atomic_t inQuery = 0, interrupted = 0, atPrompt = 0;
+sigjmp_buf promptJump;
+
+void
+onInterrupt(int)
+{
+    interrupted = 1;
+    if (inQuery && mon.sock >= 0) {
+	shutdown(mon.sock, SHUT_RDWR);
+    } else if (atPrompt) {
+	siglongjmp(promptJump, 1);
+    }
+}
+
+const char *
+typeName(int type)
+{
+    switch (type) {
+    case MSQL_INT_TYPE:
+	return "int";
+    case MSQL_CHAR_TYPE:
+	return "char";
+    case MSQL_REAL_TYPE:
+	return "real";
+    default:
+	return "?";
+    }
+}
+
+// Says what failed, naming where the statement came from when it came
+// from a file or standard input.
+void
+reportError(const std::string &where, const std::string &what)
+{
+    std::cerr << "msqlsh: " << (where.empty() ? "" : where + ": ") << what << "\n";
+    mon.failures++;
+}
+
+std::string
+libraryError()
+{
+    return msqlErrMsg[0] ? msqlErrMsg : MSQL_TEXT_UNKNOWN_ERROR;
+}
+
+bool
+connectAndSelect(std::string *err)
+{
+    mon.sock = msqlConnect(mon.host.empty() ? nullptr : mon.host.c_str());
+    if (mon.sock < 0) {
+	*err = libraryError();
+	return false;
+    }
+    if (!mon.db.empty() && msqlSelectDB(mon.sock, mon.db.c_str()) < 0) {
+	*err = libraryError();
+	return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------
+// Showing results.
+
+// A value as the aligned table shows it: control characters escaped so
+// that a row stays one line, and a long value cut with an ellipsis.
+std::string
+cellText(const char *v, size_t width)
+{
+    if (v == nullptr) {
+	return "NULL";
+    }
+    std::string out;
+    for (const char *p = v; *p; p++) {
+	unsigned char ch = (unsigned char) *p;
+	if (ch == '\n') {
+	    out += "\\n";
+	} else if (ch == '\t') {
+	    out += "\\t";
+	} else if (ch == '\r') {
+	    out += "\\r";
+	} else if (ch < 0x20 || ch == 0x7f) {
+	    char buf[8];
+	    snprintf(buf, sizeof buf, "\\x%02x", ch);
+	    out += buf;
+	} else {
+	    out += (char) ch;
+	}
+    }
+    if (out.size() > width) {
+	// Cut at a character boundary: never inside a UTF-8 sequence.
+	size_t cut = width - 3;
+	while (cut > 0 && ((unsigned char) out[cut] & 0xc0) == 0x80) {
+	    cut--;
+	}
+	out = out.substr(0, cut) + "...";
+    }
+    return out;
+}
+
+// Display width of UTF-8 text: one column a character.
+size_t
+columns(const std::string &s)
+{
+    size_t n = 0;
+    for (unsigned char ch : s) {
+	n += (ch & 0xc0) != 0x80;
+    }
+    return n;
+}
+
+std::string
+csvField(const char *v, char sep)
+{
+    if (v == nullptr) {
+	return "";
+    }
+    std::string s = v;
+    bool quote = s.empty() || s.find_first_of(std::string(1, sep) + "\"\n\r") != std::string::npos;
+    if (sep == '\t') {
+	// TSV has no quoting: a tab or newline inside is escaped instead.
+	std::string out;
+	for (char ch : s) {
+	    out += ch == '\t' ? "\\t" : ch == '\n' ? "\\n" : ch == '\\' ? "\\\\" : std::string(1, ch);
+	}
+	return out;
+    }
+    if (!quote) {
+	return s;
+    }
+    std::string out = "\"";
+    for (char ch : s) {
+	out += ch == '"' ? "\"\"" : std::string(1, ch);
+    }
+    return out + "\"";
+}
+
+// printResult --
+//	Shows a stored result in the chosen format; the aligned table ends
+//	with the row count and the time (ms), if it is one (not negative).
+void
+printResult(m_result *res, double ms)
+{
+    std::vector<std::string> names;
+    msqlFieldSeek(res, 0);
+    for (m_field *f; (f = msqlFetchField(res)) != nullptr;) {
+	names.emplace_back(f->name ? f->name : "");
+    }
+    std::vector<std::vector<const char *>> rows;
+    msqlDataSeek(res, 0);
+    for (m_row r; (r = msqlFetchRow(res)) != nullptr;) {
+	rows.emplace_back(r, r + names.size());
+    }
+    std::ostream &out = std::cout;
+    if (mon.format == CSV || mon.format == TSV) {
+	char sep = mon.format == CSV ? ',' : '\t';
+	for (size_t i = 0; i < names.size(); i++) {
+	    out << (i ? std::string(1, sep) : "") << csvField(names[i].c_str(), sep);
+	}
+	out << "\n";
+	for (auto &r : rows) {
+	    for (size_t i = 0; i < r.size(); i++) {
+		out << (i ? std::string(1, sep) : "") << csvField(r[i], sep);
+	    }
+	    out << "\n";
+	}
+	return;
+    }
+    if (mon.format == LINES) {
+	for (auto &r : rows) {
+	    for (size_t i = 0; i < r.size(); i++) {
+		out << names[i] << " = " << (r[i] ? r[i] : "NULL") << "\n";
+	    }
+	    out << "\n";
+	}
+	return;
+    }
+    const size_t widest = 60;
+    std::vector<std::vector<std::string>> cells;
+    std::vector<size_t> width(names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+	width[i] = columns(names[i]);
+    }
+    for (auto &r : rows) {
+	std::vector<std::string> line;
+	for (size_t i = 0; i < r.size(); i++) {
+	    line.push_back(cellText(r[i], widest));
+	    width[i] = std::max(width[i], columns(line.back()));
+	}
+	cells.push_back(line);
+    }
+    auto rule = [&]() {
+	out << "+";
+	for (size_t w : width) {
+	    out << std::string(w + 2, '-') << "+";
+	}
+	out << "\n";
+    };
+    auto line = [&](const std::vector<std::string> &l) {
+	out << "|";
+	for (size_t i = 0; i < l.size(); i++) {
+	    out << " " << l[i] << std::string(width[i] - columns(l[i]), ' ') << " |";
+	}
+	out << "\n";
+    };
+    rule();
+    line(names);
+    rule();
+    for (auto &l : cells) {
+	line(l);
+    }
+    rule();
+    out << rows.size() << (rows.size() == 1 ? " row" : " rows");
+    if (mon.timing && ms >= 0) {
+	char t[32];
+	snprintf(t, sizeof t, " (%.1f ms)", ms);
+	out << t;
+    }
+    out << "\n";
+}
+
+// ---------------------------------------------------------------------
+// Statements and commands.
+
+// runStatement --
+//	Sends one statement and shows its result.  Returns false if it
+//	failed (after saying so).
+bool
+runStatement(const std::string &sql, const std::string &where)
+{
+    if (mon.sock < 0) {
+	std::string err;
+	if (!connectAndSelect(&err)) {
+	    reportError(where, err);
+	    return false;
+	}
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    interrupted = 0;
+    inQuery = 1;
+    int rc = msqlQuery(mon.sock, sql.c_str());
+    inQuery = 0;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (interrupted) {
+	// The wait was cut by closing the connection, which the library
+	// then let go of: the reply is lost.
+	mon.sock = -1;
+	std::string err;
+	bool again = connectAndSelect(&err);
+	std::cerr << "msqlsh: query abandoned: the connection was closed"
+		  << (again ? " and opened again" : " (can't connect again: " + err + ")") << "\n";
+	mon.failures++;
+	return false;
+    }
+    if (rc < 0) {
+	reportError(where, libraryError());
+	if (strcmp(msqlErrMsg, MSQL_TEXT_GONE_AWAY) == 0) {
+	    // The library has closed the connection: the next statement
+	    // opens a new one.
+	    mon.sock = -1;
+	}
+	return false;
+    }
+    m_result *res = msqlStoreResult();
+    if (res == nullptr) {
+	if (mon.format == ALIGNED) {
+	    std::cout << "OK";
+	    if (mon.timing) {
+		char t[32];
+		snprintf(t, sizeof t, " (%.1f ms)", ms);
+		std::cout << t;
+	    }
+	    std::cout << "\n";
+	}
+	return true;
+    }
+    printResult(res, ms);
+    msqlFreeResult(res);
+    return true;
+}
+
+// A listing (databases, tables, fields) as a result of its own.
+bool
+showListing(m_result *res, const std::string &where)
+{
+    if (res == nullptr) {
+	reportError(where, libraryError());
+	return false;
+    }
+    printResult(res, -1);
+    msqlFreeResult(res);
+    return true;
+}
+
+// describe --
+//	A table's fields: name, type, length, not null, key.
+bool
+describe(const std::string &table, const std::string &where)
+{
+    m_result *res = msqlListFields(mon.sock, table.c_str());
+    if (res == nullptr) {
+	reportError(where, libraryError());
+	return false;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (m_field *f; (f = msqlFetchField(res)) != nullptr;) {
+	rows.push_back({f->name ? f->name : "", typeName(f->type), std::to_string(f->length),
+			(f->flags & MSQL_FLAG_NOT_NULL) ? "yes" : "no",
+			(f->flags & MSQL_FLAG_PRIMARY_KEY) ? "yes" : "no"});
+    }
+    msqlFreeResult(res);
+    const std::vector<std::string> head = {"field", "type", "length", "not null", "key"};
+    std::vector<size_t> width;
+    for (auto &h : head) {
+	width.push_back(h.size());
+    }
+    for (auto &r : rows) {
+	for (size_t i = 0; i < r.size(); i++) {
+	    width[i] = std::max(width[i], columns(r[i]));
+	}
+    }
+    auto line = [&](const std::vector<std::string> &l) {
+	std::cout << "|";
+	for (size_t i = 0; i < l.size(); i++) {
+	    std::cout << " " << l[i] << std::string(width[i] - columns(l[i]), ' ') << " |";
+	}
+	std::cout << "\n";
+    };
+    std::string rule = "+";
+    for (size_t w : width) {
+	rule += std::string(w + 2, '-') + "+";
+    }
+    std::cout << rule << "\n";
+    line(head);
+    std::cout << rule << "\n";
+    for (auto &r : rows) {
+	line(r);
+    }
+    std::cout << rule << "\n";
+    return true;
+}
+
+const char helpText[] =
+	"Statements end with ; or \\g.  Commands:\n"
+	"  \\l               list the databases\n"
+	"  \\dt              list the tables of the database in use\n"
+	"  \\d TABLE         describe a table: fields, types, lengths, not null, key\n"
+	"  \\u DATABASE      use another database\n"
+	"  \\timing          show the time of each statement, or stop showing it\n"
+	"  \\format FORMAT   aligned, csv, tsv or lines\n"
+	"  \\h, \\?           this help\n"
+	"  \\q, quit, exit   leave\n"
+	"Ctrl-C abandons the line; during a query it closes the connection and opens it again.\n";
+
+bool quitAsked = false;
+
+// command --
+//	Runs a backslash command (its text without the backslash).  Returns
+//	false if it failed.
+bool
+command(const std::string &text, const std::string &where)
+{
+    std::istringstream in(text);
+    std::string name, arg;
+    in >> name;
+    std::getline(in >> std::ws, arg);
+    while (!arg.empty() && (arg.back() == ';' || isspace((unsigned char) arg.back()))) {
+	arg.pop_back();
+    }
+    if (mon.sock < 0 && name != "q" && name != "h" && name != "?" && name != "format" && name != "timing") {
+	std::string err;
+	if (!connectAndSelect(&err)) {
+	    reportError(where, err);
+	    return false;
+	}
+    }
+    if (name == "q") {
+	quitAsked = true;
+	return true;
+    }
+    if (name == "h" || name == "?") {
+	std::cout << helpText;
+	return true;
+    }
+    if (name == "l") {
+	return showListing(msqlListDBs(mon.sock), where);
+    }
+    if (name == "dt") {
+	return showListing(msqlListTables(mon.sock), where);
+    }
+    if (name == "d" && !arg.empty()) {
+	return describe(arg, where);
+    }
+    if (name == "u" && !arg.empty()) {
+	if (msqlSelectDB(mon.sock, arg.c_str()) < 0) {
+	    reportError(where, libraryError());
+	    return false;
+	}
+	mon.db = arg;
+	if (mon.interactive) {
+	    std::cout << "using " << arg << "\n";
+	}
+	return true;
+    }
+    if (name == "timing") {
+	mon.timing = !mon.timing;
+	std::cout << "timing " << (mon.timing ? "on" : "off") << "\n";
+	return true;
+    }
+    if (name == "format") {
+	static const std::map<std::string, Format> formats = {
+	    {"aligned", ALIGNED}, {"csv", CSV}, {"tsv", TSV}, {"lines", LINES}};
+	auto f = formats.find(arg);
+	if (f == formats.end()) {
+	    reportError(where, "\\format wants aligned, csv, tsv or lines");
+	    return false;
+	}
+	mon.format = f->second;
+	return true;
+    }
+    reportError(where, "unknown command \\" + text + " (\\h lists them)");
+    return false;
+}
+
+// Gathers lines into statements: a statement ends with ';' or "\g"
+// outside string literals and quoted names.
+struct Collector {
+    std::string text;
+    int firstLine = 0;
+    char quote = 0;               // the open literal's or name's quote
+
+    // Adds a line; returns each statement it completes.
+    std::vector<std::string> add(const std::string &line) {
+	std::vector<std::string> done;
+	for (size_t i = 0; i < line.size(); i++) {
+	    char ch = line[i];
+	    if (quote) {
+		text += ch;
+		if (ch == '\\' && quote == '\'' && i + 1 < line.size()) {
+		    text += line[++i];
+		} else if (ch == quote) {
+		    quote = 0;
+		}
+	    } else if (ch == '\'' || ch == '"') {
+		quote = ch;
+		text += ch;
+	    } else if (ch == '-' && i + 1 < line.size() && line[i + 1] == '-') {
+		// A comment: the rest of the line, which may hold anything.
+		break;
+	    } else if (ch == ';' || (ch == '\\' && i + 1 < line.size() && line[i + 1] == 'g')) {
+		i += ch == '\\';
+		if (!blank()) {
+		    done.push_back(text);
+		}
+		text.clear();
+	    } else {
+		text += ch;
+	    }
+	}
+	if (!blank()) {
+	    text += '\n';
+	}
+	return done;
+    }
+    bool blank() const { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+};
+
+// runLines --
+//	Runs what a stream holds; where names it in messages ("FILE:LINE").
+//	Returns false if it stopped at an error.
+bool
+runLines(std::istream &in, const std::string &name)
+{
+    Collector c;
+    std::string line;
+    int lineNo = 0;
+    while (!quitAsked && std::getline(in, line)) {
+	lineNo++;
+	std::string where = name + ":" + std::to_string(lineNo);
+	std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+	if (c.blank() && !trimmed.empty() && trimmed[0] == '\\' && trimmed.rfind("\\g", 0) != 0) {
+	    if (!command(trimmed.substr(1), where) && !mon.keepGoing) {
+		return false;
+	    }
+	    continue;
+	}
+	if (c.blank()) {
+	    c.firstLine = lineNo;
+	}
+	for (const std::string &stmt : c.add(line)) {
+	    if (!runStatement(stmt, name + ":" + std::to_string(c.firstLine)) && !mon.keepGoing) {
+		return false;
+	    }
+	    c.firstLine = lineNo;
+	}
+    }
+    if (!c.blank()) {
+	// The last statement needs no terminator.
+	if (!runStatement(c.text, name + ":" + std::to_string(c.firstLine)) && !mon.keepGoing) {
+	    return false;
+	}
+    }
+    return true;
+}
+
+// interactive --
+//	The prompt, with line editing and a history kept in a file.
+void
+interactive()
+{
+    const char *home = getenv("HOME");
+    const char *histEnv = getenv("MSQLSH_HISTORY");
+    std::string history = histEnv ? histEnv : std::string(home ? home : ".") + "/.msqlsh_history";
+    using_history();
+    read_history(history.c_str());
+    std::cout << "msqlsh: connected to " << (mon.host.empty() ? "the local server" : mon.host)
+	      << "; \\h for help, \\q to leave\n";
+    Collector c;
+    while (!quitAsked) {
+	std::string prompt = c.blank() ? "msqlsh" + (mon.db.empty() ? "" : " [" + mon.db + "]") + "> "
+				       : "    -> ";
+	if (sigsetjmp(promptJump, 1) != 0) {
+	    // Ctrl-C at the prompt: the line, and a statement under way, go.
+	    atPrompt = 0;
+	    std::cout << "\n";
+	    c = Collector();
+	    continue;
+	}
+	atPrompt = 1;
+	char *raw = readline(prompt.c_str());
+	atPrompt = 0;
+	if (raw == nullptr) {
+	    std::cout << "\n";
+	    break;
+	}
+	std::string line = raw;
+	free(raw);
+	if (line.find_first_not_of(" \t") != std::string::npos) {
+	    add_history(line.c_str());
+	}
+	std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+	if (c.blank() && (trimmed == "quit" || trimmed == "exit" || trimmed == "quit;" || trimmed == "exit;")) {
+	    break;
+	}
+	if (c.blank() && !trimmed.empty() && trimmed[0] == '\\' && trimmed.rfind("\\g", 0) != 0) {
+	    command(trimmed.substr(1), "");
+	    continue;
+	}
+	for (const std::string &stmt : c.add(line)) {
+	    runStatement(stmt, "");
+	}
+    }
+    write_history(history.c_str());
+}
+
+// administer --
+//	One administration request; returns the exit status.
+int
+administer(const std::string &what, const std::string &arg, bool force)
+{
+    std::string err;
+    std::string keep = mon.db;
+    mon.db.clear();
+    if (!connectAndSelect(&err)) {
+	reportError("", err);
+	return 1;
+    }
+    int rc = 0;
+    if (what == "create") {
+	rc = msqlCreateDB(mon.sock, arg.c_str());
+    } else if (what == "drop") {
+	if (!force) {
+	    if (!isatty(0)) {
+		reportError("", "won't drop database " + arg + " without asking: give --force");
+		return 1;
+	    }
+	    std::cout << "Drop database " << arg << " and everything in it? [y/N] " << std::flush;
+	    std::string answer;
+	    std::getline(std::cin, answer);
+	    if (answer != "y" && answer != "yes") {
+		std::cout << "not dropped\n";
+		return 1;
+	    }
+	}
+	rc = msqlDropDB(mon.sock, arg.c_str());
+    } else if (what == "reload") {
+	rc = msqlReloadAcls(mon.sock);
+    } else if (what == "shutdown") {
+	rc = msqlShutdown(mon.sock);
+    } else if (what == "info") {
+	std::cout << "server: " << msqlGetServerInfo() << "\n"
+		  << "host: " << msqlGetHostInfo() << "\n"
+		  << "protocol: " << msqlGetProtoInfo() << "\n";
+    }
+    if (rc < 0) {
+	reportError("", libraryError());
+	return 1;
+    }
+    if (what != "info" && what != "shutdown") {
+	msqlClose(mon.sock);
+    }
+    mon.db = keep;
+    return 0;
+}
+
+const char usageText[] =
+	"usage: msqlsh [-h HOST] [--csv|--tsv|--lines] [--continue] [--no-timing] [DATABASE]\n"
+	"              [-e STATEMENT]... [-f FILE]...\n"
+	"       msqlsh [-h HOST] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
+	"\n"
+	"Without -e or -f, reads statements from standard input: at a terminal with a\n"
+	"prompt, line editing and a history file (~/.msqlsh_history, or $MSQLSH_HISTORY).\n"
+	"The local server's socket is $MSQL_UNIX_PORT (else /tmp/msql.sock), as for the\n"
+	"client library.  Exit status: 0, or 1 at the first error (with --continue:\n"
+	"after everything ran, if anything failed); 2 for a usage error.\n"
+	"\n"
+	"  -h HOST          the server's host, over TCP (default: the local socket)\n"
+	"  -e STATEMENT     run a statement (or a \\command); may be repeated\n"
+	"  -f FILE          run the statements of FILE (- for standard input)\n"
+	"  --csv, --tsv     results as CSV (NULL an empty field, an empty text \"\") or TSV\n"
+	"  --lines          results one value per line: NAME = VALUE, a blank line after each row\n"
+	"  --continue       go on after an error\n"
+	"  --no-timing      no times after results\n"
+	"  --create DB      create a database      --drop DB   drop one (asks, unless --force)\n"
+	"  --reload         reload the access list --shutdown  stop the server\n"
+	"  --info           the server's, host's and protocol's information\n"
+	"  --help           this text\n";
+
+[[noreturn]] void
+usage(const std::string &why)
+{
+    std::cerr << "msqlsh: " << why << "\n" << usageText;
+    exit(2);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+    std::vector<std::pair<char, std::string>> work;   // 'e' statement, 'f' file
+    std::string admin, adminArg;
+    bool force = false;
+    for (int i = 1; i < argc; i++) {
+	std::string a = argv[i];
+	auto need = [&]() -> std::string {
+	    if (i + 1 >= argc) {
+		usage(a + " needs an argument");
+	    }
+	    return argv[++i];
+	};
+	if (a == "--help") {
+	    std::cout << usageText;
+	    return 0;
+	} else if (a == "-h") {
+	    mon.host = need();
+	} else if (a == "-e") {
+	    work.emplace_back('e', need());
+	} else if (a == "-f") {
+	    work.emplace_back('f', need());
+	} else if (a == "--csv") {
+	    mon.format = CSV;
+	} else if (a == "--tsv") {
+	    mon.format = TSV;
+	} else if (a == "--lines") {
+	    mon.format = LINES;
+	} else if (a == "--continue") {
+	    mon.keepGoing = true;
+	} else if (a == "--no-timing") {
+	    mon.timing = false;
+	} else if (a == "--force") {
+	    force = true;
+	} else if (a == "--create" || a == "--drop") {
+	    admin = a.substr(2);
+	    adminArg = need();
+	} else if (a == "--reload" || a == "--shutdown" || a == "--info") {
+	    admin = a.substr(2);
+	} else if (!a.empty() && a[0] == '-') {
+	    usage("unknown option " + a);
+	} else if (mon.db.empty()) {
+	    mon.db = a;
+	} else {
+	    usage("one database only: " + a);
+	}
+    }
+    signal(SIGINT, onInterrupt);
+    if (!admin.empty()) {
+	return administer(admin, adminArg, force);
+    }
+    std::string err;
+    if (!connectAndSelect(&err)) {
+	reportError("", err);
+	return 1;
+    }
+    mon.interactive = work.empty() && isatty(0) && isatty(1);
+    if (mon.interactive) {
+	interactive();
+    } else if (work.empty()) {
+	runLines(std::cin, "stdin");
+    } else {
+	bool ok = true;
+	for (size_t k = 0; k < work.size() && (ok || mon.keepGoing) && !quitAsked; k++) {
+	    if (work[k].first == 'e') {
+		std::istringstream in(work[k].second);
+		ok = runLines(in, "-e");
+	    } else if (work[k].second == "-") {
+		ok = runLines(std::cin, "stdin");
+	    } else {
+		std::ifstream in(work[k].second);
+		if (!in) {
+		    reportError("", "can't read " + work[k].second + ": " + strerror(errno));
+		    ok = false;
+		    continue;
+		}
+		ok = runLines(in, work[k].second);
+	    }
+	}
+    }
+    if (mon.sock >= 0) {
+	msqlClose(mon.sock);
+    }
+    // At the prompt, an error was seen by the one who typed it.
+    return mon.failures > 0 && !mon.interactive ? 1 : 0;
+}
