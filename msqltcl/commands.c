@@ -1,0 +1,751 @@
+/*
+ * commands.c --
+ *
+ *	The script commands of Msqltcl and their table.
+ *
+ *	The client library keeps one pending result and one error text for
+ *	the whole process.  Every command therefore runs its whole exchange
+ *	and takes any result at once, so that no handle ever sees another
+ *	handle's pending result.
+ */
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "msqltcl.h"
+
+/* The column properties that msqlcol reports. */
+static const char *const colProps[] = {
+    "name", "type", "length", "table", "non_null", "prim_key", NULL
+};
+enum ColProp {
+    COL_NAME, COL_TYPE, COL_LENGTH, COL_TABLE, COL_NON_NULL, COL_PRIM_KEY
+};
+
+/*
+ * DrainPending --
+ *	Takes and frees whatever a query left pending in the library.  A
+ *	query that failed in its field descriptions leaves its rows pending;
+ *	left there, they would surface as the result of a later statement
+ *	that has none.
+ * Returns: nothing.
+ * Side effects: the library's pending result is empty afterwards.
+ */
+static void
+DrainPending(void)
+{
+    m_result *res = msqlStoreResult();
+
+    if (res != NULL) {
+	msqlFreeResult(res);
+    }
+}
+
+/*
+ * RowToList --
+ *	Turns one row into a list of values.
+ * Returns: a new list object (reference count 0).
+ * Side effects: none; NULL values read as nullObj.
+ */
+static Tcl_Obj *
+RowToList(m_row row, int width, Tcl_Obj *nullObj)
+{
+    Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+    int i;
+
+    for (i = 0; i < width; i++) {
+	Tcl_ListObjAppendElement(NULL, list, row[i] == NULL ? nullObj
+		: Tcl_NewStringObj(row[i], -1));
+    }
+    return list;
+}
+
+/*
+ * FetchNext --
+ *	Fetches the next row of a stored result.
+ * Returns: the row and its number of values in *widthPtr, or null after
+ *	the last row.
+ * Side effects: moves the result's cursor and its current index.
+ */
+static m_row
+FetchNext(MsqlResult *r, int *widthPtr)
+{
+    m_data *node = r->res->cursor;
+    m_row row;
+
+    if (node == NULL) {
+	return NULL;
+    }
+    /* The row array carries no length; its node does. */
+    *widthPtr = node->width;
+    row = msqlFetchRow(r->res);
+    if (row != NULL) {
+	r->current++;
+    }
+    return row;
+}
+
+/*
+ * MsqlConnectCmd --
+ *	msqlconnect ?host?: opens a connection; no host (or an empty one)
+ *	means the local server's UNIX-domain socket.
+ * Returns: TCL_OK with the new handle's name, or TCL_ERROR.
+ * Side effects: a new handle in the interpreter's table.
+ */
+static int
+MsqlConnectCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    Tcl_Obj *hostObj = NULL;
+    MsqlHandle *h;
+    struct stat st;
+    int sock;
+
+    if (objc == 2 && Tcl_GetCharLength(objv[1]) > 0) {
+	hostObj = objv[1];
+    }
+    sock = msqlConnect(hostObj == NULL ? NULL : Tcl_GetString(hostObj));
+    if (sock < 0) {
+	return MsqlLibraryFail(interp, cmd, NULL);
+    }
+    if (fstat(sock, &st) != 0) {
+	msqlClose(sock);
+	return MsqlFail(interp, cmd, "CONNECT",
+		"cannot identify the connection's socket");
+    }
+    h = MsqlHandleCreate(state, sock, st.st_dev, st.st_ino, hostObj);
+    if (h == NULL) {
+	msqlClose(sock);
+	return MsqlFail(interp, cmd, "MEMORY", "not enough memory");
+    }
+    return MsqlSucceed(interp, cmd, Tcl_NewStringObj(h->name, -1));
+}
+
+/*
+ * MsqlUseCmd --
+ *	msqluse handle db: selects the database of the connection.
+ * Returns: TCL_OK with an empty result, or TCL_ERROR.
+ * Side effects: the handle remembers the database for msqlinfo dbname.
+ */
+static int
+MsqlUseCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h;
+
+    (void) objc;
+    if ((h = MsqlFindHandle(interp, state, cmd, objv[1], 1)) == NULL) {
+	return TCL_ERROR;
+    }
+    if (msqlSelectDB(h->sock, Tcl_GetString(objv[2])) < 0) {
+	return MsqlLibraryFail(interp, cmd, h);
+    }
+    if (h->dbname != NULL) {
+	Tcl_DecrRefCount(h->dbname);
+    }
+    h->dbname = objv[2];
+    Tcl_IncrRefCount(h->dbname);
+    return MsqlSucceed(interp, cmd, NULL);
+}
+
+/*
+ * MsqlSelCmd --
+ *	msqlsel ?-list? handle query ?-list?: runs a query and takes its
+ *	whole result.  Without -list the result is stored in the handle
+ *	(replacing the previous one) and the number of rows is returned, or
+ *	-1 for a statement without a result set; with -list every row is
+ *	returned as a list of row lists and nothing is stored.
+ * Returns: TCL_OK or TCL_ERROR.
+ * Side effects: the handle's previous result is freed in every case.
+ */
+static int
+MsqlSelCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h;
+    m_result *res;
+    int asList = 0, first = 1;
+
+    if (objc == 4 && strcmp(Tcl_GetString(objv[1]), "-list") == 0) {
+	asList = 1;
+	first = 2;
+    } else if (objc == 4 && strcmp(Tcl_GetString(objv[3]), "-list") == 0) {
+	asList = 1;
+    } else if (objc != 3) {
+	return MsqlUsageError(interp, cmd, objv);
+    }
+    if ((h = MsqlFindHandle(interp, state, cmd, objv[first], 1)) == NULL) {
+	return TCL_ERROR;
+    }
+    MsqlHandleDropResult(h);
+    if (msqlQuery(h->sock, Tcl_GetString(objv[first + 1])) < 0) {
+	int code = MsqlLibraryFail(interp, cmd, h);
+
+	DrainPending();
+	return code;
+    }
+    res = msqlStoreResult();
+    if (asList) {
+	Tcl_Obj *rows = Tcl_NewListObj(0, NULL);
+
+	if (res != NULL) {
+	    Tcl_Obj *nullObj = MsqlHandleNull(state, h);
+	    m_data *node;
+
+	    for (node = res->queryData; node != NULL; node = node->next) {
+		Tcl_ListObjAppendElement(NULL, rows,
+			RowToList(node->data, node->width, nullObj));
+	    }
+	    msqlFreeResult(res);
+	}
+	return MsqlSucceed(interp, cmd, rows);
+    }
+    if (res == NULL) {
+	return MsqlSucceed(interp, cmd, Tcl_NewIntObj(-1));
+    }
+    if (!MsqlHandleStoreResult(h, res)) {
+	return MsqlFail(interp, cmd, "MEMORY", "not enough memory");
+    }
+    return MsqlSucceed(interp, cmd, Tcl_NewIntObj(h->result->res->numRows));
+}
+
+/*
+ * MsqlNextCmd --
+ *	msqlnext handle: the next row of the stored result.
+ * Returns: TCL_OK with the row as a list (empty after the last row), or
+ *	TCL_ERROR when the handle has no result.
+ * Side effects: moves the result's cursor.
+ */
+static int
+MsqlNextCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h;
+    MsqlResult *r;
+    m_row row;
+    int width = 0;
+
+    (void) objc;
+    if ((r = MsqlFindResult(interp, state, cmd, objv[1], &h)) == NULL) {
+	return TCL_ERROR;
+    }
+    row = FetchNext(r, &width);
+    return MsqlSucceed(interp, cmd, row == NULL ? Tcl_NewListObj(0, NULL)
+	    : RowToList(row, width, MsqlHandleNull(state, h)));
+}
+
+/*
+ * MsqlSeekCmd --
+ *	msqlseek handle n: makes row n (counted from 0) the next row; n may
+ *	be the number of rows, which puts the cursor past the last row.
+ * Returns: TCL_OK with n, or TCL_ERROR for a position outside the result.
+ * Side effects: moves the result's cursor.
+ */
+static int
+MsqlSeekCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h;
+    MsqlResult *r;
+    int n;
+    char msg[120];
+
+    (void) objc;
+    if ((r = MsqlFindResult(interp, state, cmd, objv[1], &h)) == NULL) {
+	return TCL_ERROR;
+    }
+    if (Tcl_GetIntFromObj(NULL, objv[2], &n) != TCL_OK) {
+	snprintf(msg, sizeof(msg), "expected a row number but got \"%.60s\"",
+		Tcl_GetString(objv[2]));
+	return MsqlFail(interp, cmd, "USAGE", msg);
+    }
+    if (n < 0 || n > r->res->numRows) {
+	snprintf(msg, sizeof(msg), "row %d is outside the result (0 to %d)",
+		n, r->res->numRows);
+	return MsqlFail(interp, cmd, "USAGE", msg);
+    }
+    msqlDataSeek(r->res, n);
+    r->current = n;
+    return MsqlSucceed(interp, cmd, Tcl_NewIntObj(n));
+}
+
+/*
+ * BindRow --
+ *	Sets the variables of an msqlmap loop from one row; "-" skips its
+ *	column, and variables beyond the row's width read as NULL.
+ * Returns: TCL_OK, or TCL_ERROR when a variable cannot be set.
+ * Side effects: sets variables in the caller's frame.
+ */
+static int
+BindRow(Tcl_Interp *interp, int nvars, Tcl_Obj **vars, m_row row, int width,
+	Tcl_Obj *nullObj)
+{
+    int i;
+
+    for (i = 0; i < nvars; i++) {
+	Tcl_Obj *value;
+
+	if (strcmp(Tcl_GetString(vars[i]), "-") == 0) {
+	    continue;
+	}
+	value = (i < width && row[i] != NULL)
+		? Tcl_NewStringObj(row[i], -1) : nullObj;
+	if (Tcl_ObjSetVar2(interp, vars[i], NULL, value,
+		TCL_LEAVE_ERR_MSG) == NULL) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * MsqlMapCmd --
+ *	msqlmap handle {var ...} script: runs the script once for each
+ *	remaining row with the values bound to the variables; break and
+ *	continue work as in foreach.  The loop ends early, without error,
+ *	when the script closes the handle or replaces its result.
+ * Returns: TCL_OK with the number of rows taken, the script's error, or
+ *	its return.
+ * Side effects: moves the result's cursor; whatever the script does.
+ */
+static int
+MsqlMapCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h;
+    MsqlResult *r;
+    Tcl_Obj *varList, *script, *nullObj, **vars;
+    int nvars, count = 0, code = TCL_OK;
+
+    (void) objc;
+    if ((r = MsqlFindResult(interp, state, cmd, objv[1], &h)) == NULL) {
+	return TCL_ERROR;
+    }
+    /* A private copy: the script may change the caller's list object's
+     * internal form and so free the element array we walk. */
+    varList = Tcl_DuplicateObj(objv[2]);
+    Tcl_IncrRefCount(varList);
+    if (Tcl_ListObjGetElements(interp, varList, &nvars, &vars) != TCL_OK) {
+	Tcl_DecrRefCount(varList);
+	return MsqlFailFromResult(interp, cmd, "USAGE");
+    }
+    if (nvars == 0) {
+	Tcl_DecrRefCount(varList);
+	return MsqlFail(interp, cmd, "USAGE", "no variables to bind");
+    }
+    script = objv[3];
+    Tcl_IncrRefCount(script);
+    Tcl_Preserve(state);
+    h->refCount++;
+    r->refCount++;
+
+    while (!h->closed && h->result == r && !state->deleted) {
+	int width = 0;
+	m_row row = FetchNext(r, &width);
+
+	if (row == NULL) {
+	    break;
+	}
+	count++;
+	/* Read for every row: the script may change the NULL text. */
+	nullObj = MsqlHandleNull(state, h);
+	Tcl_IncrRefCount(nullObj);
+	code = BindRow(interp, nvars, vars, row, width, nullObj);
+	Tcl_DecrRefCount(nullObj);
+	if (code != TCL_OK) {
+	    break;
+	}
+	code = Tcl_EvalObjEx(interp, script, 0);
+	if (code == TCL_CONTINUE) {
+	    code = TCL_OK;
+	} else if (code == TCL_BREAK) {
+	    code = TCL_OK;
+	    break;
+	} else if (code != TCL_OK) {
+	    if (code == TCL_ERROR) {
+		char info[64];
+
+		snprintf(info, sizeof(info), "\n    (\"%s\" body line %d)",
+			cmd->name, Tcl_GetErrorLine(interp));
+		Tcl_AddErrorInfo(interp, info);
+	    }
+	    break;
+	}
+    }
+
+    MsqlResultRelease(r);
+    MsqlHandleRelease(h);
+    Tcl_DecrRefCount(script);
+    Tcl_DecrRefCount(varList);
+    if (code == TCL_OK && !state->deleted) {
+	code = MsqlSucceed(interp, cmd, Tcl_NewIntObj(count));
+    } else if (code == TCL_ERROR && !state->deleted) {
+	/* The script's own message, errorInfo and errorCode stand. */
+	MsqlFailFromResult(interp, cmd, NULL);
+    }
+    Tcl_Release(state);
+    return code;
+}
+
+/*
+ * MsqlExecCmd --
+ *	msqlexec handle statement: runs a statement whose rows, if any, are
+ *	not wanted.
+ * Returns: TCL_OK with an empty result, or TCL_ERROR.
+ * Side effects: the handle's stored result is left alone.
+ */
+static int
+MsqlExecCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h;
+    int rc;
+
+    (void) objc;
+    if ((h = MsqlFindHandle(interp, state, cmd, objv[1], 1)) == NULL) {
+	return TCL_ERROR;
+    }
+    rc = msqlQuery(h->sock, Tcl_GetString(objv[2]));
+    if (rc < 0) {
+	rc = MsqlLibraryFail(interp, cmd, h);
+	DrainPending();
+	return rc;
+    }
+    DrainPending();
+    return MsqlSucceed(interp, cmd, NULL);
+}
+
+/*
+ * ListingToList --
+ *	Collects the first value of every row of a catalog listing.
+ * Returns: a new list object (reference count 0).
+ * Side effects: frees the listing's handle.
+ */
+static Tcl_Obj *
+ListingToList(m_result *res, Tcl_Obj *nullObj)
+{
+    Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+    m_data *node;
+
+    for (node = res->queryData; node != NULL; node = node->next) {
+	if (node->width > 0) {
+	    Tcl_ListObjAppendElement(NULL, list, node->data[0] == NULL
+		    ? nullObj : Tcl_NewStringObj(node->data[0], -1));
+	}
+    }
+    msqlFreeResult(res);
+    return list;
+}
+
+/*
+ * MsqlInfoCmd --
+ *	msqlinfo handle databases|tables|dbname|host: the server's databases,
+ *	the tables of the selected database, the database selected with
+ *	msqluse, or the host given to msqlconnect (empty for the local
+ *	server).
+ * Returns: TCL_OK or TCL_ERROR.
+ * Side effects: databases and tables ask the server.
+ */
+static int
+MsqlInfoCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    static const char *const options[] = {
+	"databases", "tables", "dbname", "host", NULL
+    };
+    enum { INFO_DATABASES, INFO_TABLES, INFO_DBNAME, INFO_HOST };
+    MsqlHandle *h;
+    m_result *res;
+    int index;
+
+    (void) objc;
+    if (Tcl_GetIndexFromObj(interp, objv[2], options, "option", 0, &index)
+	    != TCL_OK) {
+	return MsqlFailFromResult(interp, cmd, "USAGE");
+    }
+    h = MsqlFindHandle(interp, state, cmd, objv[1],
+	    index == INFO_DATABASES || index == INFO_TABLES);
+    if (h == NULL) {
+	return TCL_ERROR;
+    }
+    switch (index) {
+    case INFO_DATABASES:
+    case INFO_TABLES:
+	res = index == INFO_DATABASES ? msqlListDBs(h->sock)
+		: msqlListTables(h->sock);
+	if (res == NULL) {
+	    return MsqlLibraryFail(interp, cmd, h);
+	}
+	return MsqlSucceed(interp, cmd,
+		ListingToList(res, MsqlHandleNull(state, h)));
+    case INFO_DBNAME:
+	return MsqlSucceed(interp, cmd, h->dbname);
+    default:
+	return MsqlSucceed(interp, cmd, h->host);
+    }
+}
+
+/*
+ * FieldProperty --
+ *	One property of a field description as a Tcl value.
+ * Returns: a new object (reference count 0).
+ * Side effects: none.
+ */
+static Tcl_Obj *
+FieldProperty(const m_field *f, int prop)
+{
+    switch (prop) {
+    case COL_NAME:
+	return Tcl_NewStringObj(f->name ? f->name : "", -1);
+    case COL_TABLE:
+	return Tcl_NewStringObj(f->table ? f->table : "", -1);
+    case COL_TYPE:
+	/* The codes are the server's; these three are the ones it is known
+	 * to send, anything else is shown as its number. */
+	switch (f->type) {
+	case 1: return Tcl_NewStringObj("int", -1);
+	case 2: return Tcl_NewStringObj("char", -1);
+	case 3: return Tcl_NewStringObj("real", -1);
+	default: return Tcl_NewIntObj(f->type);
+	}
+    case COL_LENGTH:
+	return Tcl_NewIntObj(f->length);
+    case COL_NON_NULL:
+	return Tcl_NewBooleanObj(f->flags & 1);
+    default:
+	return Tcl_NewBooleanObj(f->flags & 2);
+    }
+}
+
+/*
+ * MsqlColCmd --
+ *	msqlcol handle table|-current property ...: properties of the fields
+ *	of a table (asked of the server) or of the stored result.
+ * Returns: TCL_OK with one list per property (the list itself when one
+ *	property is asked for), or TCL_ERROR.
+ * Side effects: -current resets the result's field cursor, which nothing
+ *	else of the extension uses.
+ */
+static int
+MsqlColCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h;
+    m_result *res;
+    m_field *f;
+    Tcl_Obj *result;
+    int props[64], nprops, i, current;
+
+    nprops = objc - 3;
+    if (nprops > (int) (sizeof(props) / sizeof(props[0]))) {
+	return MsqlFail(interp, cmd, "USAGE", "too many properties");
+    }
+    for (i = 0; i < nprops; i++) {
+	if (Tcl_GetIndexFromObj(interp, objv[3 + i], colProps, "property", 0,
+		&props[i]) != TCL_OK) {
+	    return MsqlFailFromResult(interp, cmd, "USAGE");
+	}
+    }
+    current = strcmp(Tcl_GetString(objv[2]), "-current") == 0;
+    if ((h = MsqlFindHandle(interp, state, cmd, objv[1], !current)) == NULL) {
+	return TCL_ERROR;
+    }
+    if (current) {
+	MsqlResult *r = MsqlNeedResult(interp, cmd, h);
+
+	if (r == NULL) {
+	    return TCL_ERROR;
+	}
+	res = r->res;
+    } else {
+	res = msqlListFields(h->sock, Tcl_GetString(objv[2]));
+	if (res == NULL) {
+	    return MsqlLibraryFail(interp, cmd, h);
+	}
+    }
+
+    result = Tcl_NewListObj(0, NULL);
+    for (i = 0; i < nprops; i++) {
+	Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+
+	msqlFieldSeek(res, 0);
+	while ((f = msqlFetchField(res)) != NULL) {
+	    Tcl_ListObjAppendElement(NULL, list, FieldProperty(f, props[i]));
+	}
+	Tcl_ListObjAppendElement(NULL, result, list);
+    }
+    msqlFieldSeek(res, 0);
+    if (!current) {
+	msqlFreeResult(res);
+    }
+    if (nprops == 1) {
+	Tcl_Obj *only;
+
+	Tcl_ListObjIndex(NULL, result, 0, &only);
+	Tcl_IncrRefCount(only);
+	Tcl_DecrRefCount(result);
+	MsqlSucceed(interp, cmd, only);
+	Tcl_DecrRefCount(only);
+	return TCL_OK;
+    }
+    return MsqlSucceed(interp, cmd, result);
+}
+
+/*
+ * MsqlResultCmd --
+ *	msqlresult handle rows|cols|current: the stored result's number of
+ *	rows, of fields, and the index of the row msqlnext returns next.
+ * Returns: TCL_OK or TCL_ERROR when the handle has no result.
+ * Side effects: none.
+ */
+static int
+MsqlResultCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    static const char *const options[] = { "rows", "cols", "current", NULL };
+    MsqlHandle *h;
+    MsqlResult *r;
+    int index, value;
+
+    (void) objc;
+    if (Tcl_GetIndexFromObj(interp, objv[2], options, "option", 0, &index)
+	    != TCL_OK) {
+	return MsqlFailFromResult(interp, cmd, "USAGE");
+    }
+    if ((r = MsqlFindResult(interp, state, cmd, objv[1], &h)) == NULL) {
+	return TCL_ERROR;
+    }
+    value = index == 0 ? r->res->numRows
+	    : index == 1 ? r->res->numFields : r->current;
+    return MsqlSucceed(interp, cmd, Tcl_NewIntObj(value));
+}
+
+/*
+ * MsqlStateCmd --
+ *	msqlstate handle: NOT_A_HANDLE, UNCONNECTED, CONNECTED or
+ *	RESULT_PENDING (connected, with a stored result).
+ * Returns: TCL_OK with the word.
+ * Side effects: none.
+ */
+static int
+MsqlStateCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    MsqlHandle *h = MsqlLookupHandle(state, objv[1]);
+    const char *word;
+
+    (void) objc;
+    if (h == NULL) {
+	word = "NOT_A_HANDLE";
+    } else {
+	word = h->sock < 0 ? "UNCONNECTED"
+		: h->result != NULL ? "RESULT_PENDING" : "CONNECTED";
+    }
+    return MsqlSucceed(interp, cmd, Tcl_NewStringObj(word, -1));
+}
+
+/*
+ * MsqlCloseCmd --
+ *	msqlclose ?handle?: ends one handle, or every handle of the
+ *	interpreter.
+ * Returns: TCL_OK with an empty result, or TCL_ERROR for an unknown name.
+ * Side effects: closes connections and frees results.
+ */
+static int
+MsqlCloseCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    if (objc == 2) {
+	MsqlHandle *h = MsqlFindHandle(interp, state, cmd, objv[1], 0);
+
+	if (h == NULL) {
+	    return TCL_ERROR;
+	}
+	MsqlHandleClose(h, state);
+    } else {
+	MsqlHandleCloseAll(state);
+    }
+    return MsqlSucceed(interp, cmd, NULL);
+}
+
+/*
+ * MsqlQuoteCmd --
+ *	msqlquote string: the text as the content of an SQL string literal,
+ *	with ' and \ escaped by a backslash.
+ * Returns: TCL_OK with the quoted text.
+ * Side effects: none.
+ */
+static int
+MsqlQuoteCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    const char *text, *p;
+    int length;
+    Tcl_DString out;
+
+    (void) cmd;
+    (void) state;
+    (void) objc;
+    text = Tcl_GetStringFromObj(objv[1], &length);
+    Tcl_DStringInit(&out);
+    for (p = text; p < text + length; p++) {
+	if (*p == '\'' || *p == '\\') {
+	    Tcl_DStringAppend(&out, "\\", 1);
+	}
+	Tcl_DStringAppend(&out, p, 1);
+    }
+    Tcl_DStringResult(interp, &out);
+    return TCL_OK;
+}
+
+/*
+ * MsqlNullCmd --
+ *	msqlnull ?text?: what a NULL value reads as in the rows the
+ *	extension returns (empty by default); with text, sets it.
+ * Returns: TCL_OK with the text in force afterwards.
+ * Side effects: changes the interpreter's NULL text.
+ */
+static int
+MsqlNullCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[])
+{
+    (void) cmd;
+    if (objc == 2) {
+	/* A copy of its own, so that it never shares internal forms with
+	 * the caller's object. */
+	Tcl_Obj *text = Tcl_NewStringObj(Tcl_GetString(objv[1]), -1);
+
+	Tcl_IncrRefCount(text);
+	Tcl_DecrRefCount(state->nullObj);
+	state->nullObj = text;
+    }
+    Tcl_SetObjResult(interp, state->nullObj);
+    return TCL_OK;
+}
+
+/*
+ * The commands, with the words each takes after its name.  msqlquote and
+ * msqlnull only compute and set texts: they leave msqlstatus to the
+ * commands that talk to a server or a handle.
+ */
+const MsqlCommand msqltclCommands[] = {
+    {"msqlconnect", MsqlConnectCmd, "?host?", 0, 1, 1},
+    {"msqluse", MsqlUseCmd, "handle db", 2, 2, 1},
+    {"msqlsel", MsqlSelCmd, "?-list? handle query", 2, 3, 1},
+    {"msqlnext", MsqlNextCmd, "handle", 1, 1, 1},
+    {"msqlseek", MsqlSeekCmd, "handle n", 2, 2, 1},
+    {"msqlmap", MsqlMapCmd, "handle varList script", 3, 3, 1},
+    {"msqlexec", MsqlExecCmd, "handle statement", 2, 2, 1},
+    {"msqlinfo", MsqlInfoCmd, "handle databases|tables|dbname|host", 2, 2, 1},
+    {"msqlcol", MsqlColCmd, "handle table|-current property ?property ...?",
+	3, -1, 1},
+    {"msqlresult", MsqlResultCmd, "handle rows|cols|current", 2, 2, 1},
+    {"msqlstate", MsqlStateCmd, "handle", 1, 1, 1},
+    {"msqlclose", MsqlCloseCmd, "?handle?", 0, 1, 1},
+    {"msqlquote", MsqlQuoteCmd, "string", 1, 1, 0},
+    {"msqlnull", MsqlNullCmd, "?text?", 0, 1, 0},
+};
+
+const int msqltclCommandCount =
+	(int) (sizeof(msqltclCommands) / sizeof(msqltclCommands[0]));
