@@ -661,7 +661,8 @@ PgBackend::load(const std::string &name, const std::string &file, std::string *e
     int n = 0;
     for (const std::string &stmt : ok ? splitStatements(text) : std::vector<std::string>()) {
 	n++;
-	ResultPtr r(PQexec(admin, rewriteColumnTypes(stmt, DIALECT_POSTGRESQL).c_str()));
+	// Literals are read as in a query, backslashes and all.
+	ResultPtr r(PQexec(admin, rewriteColumnTypes(translateLiterals(stmt), DIALECT_POSTGRESQL).c_str()));
 	if (!r.ok()) {
 	    *err = file + ": statement " + std::to_string(n) + ": " + resultError(admin, r.r);
 	    ok = false;

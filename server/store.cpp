@@ -283,9 +283,10 @@ runLoadStatements(sqlite3 *db, const std::string &sql, std::string *err)
     std::vector<std::string> pieces = splitStatements(sql);
     int number = 0;
     for (size_t k = 0; k < pieces.size(); k++) {
-	std::string stmt = pieces[k];
+	// Literals are read as in a query, backslashes and all.
+	std::string stmt = translateLiterals(pieces[k]);
 	while (!sqlite3_complete((stmt + "\n;").c_str()) && k + 1 < pieces.size()) {
-	    stmt += ";\n" + pieces[++k];
+	    stmt += ";\n" + translateLiterals(pieces[++k]);
 	}
 	number++;
 	char *msg = nullptr;

@@ -4,7 +4,8 @@
 //	and a history file) or read from -e, -f or standard input, sent
 //	through the client library, and their results shown as an aligned
 //	table or as CSV, TSV or one value per line for scripts.  Also the
-//	administration requests: create, drop, reload, shutdown, info.
+//	administration requests (create, drop, reload, shutdown, info) and
+//	dumps of databases as statements that rebuild them.
 
 #include <errno.h>
 #include <setjmp.h>
@@ -312,7 +313,9 @@ runStatement(const std::string &sql, const std::string &where)
     }
     m_result *res = msqlStoreResult();
     if (res == nullptr) {
-	if (mon.format == ALIGNED) {
+	// At the prompt a statement without a result says it ran; a script
+	// shows only results and errors.
+	if (mon.format == ALIGNED && mon.interactive) {
 	    std::cout << "OK";
 	    if (mon.timing) {
 		char t[32];
@@ -652,10 +655,168 @@ administer(const std::string &what, const std::string &arg, bool force)
     return 0;
 }
 
+// ---------------------------------------------------------------------
+// Dumps.
+
+// sqlLiteral --
+//	A value as a literal that a query and a load file read back byte for
+//	byte: a backslash before a quote or a backslash, the form msqlquote
+//	writes; numbers as they came.
+std::string
+sqlLiteral(const char *v, int type)
+{
+    if (v == nullptr) {
+	return "NULL";
+    }
+    if (type == MSQL_INT_TYPE || type == MSQL_REAL_TYPE) {
+	std::string s = v;
+	// A real too large for a double's text (an engine's "Inf") reads
+	// back from a literal that overflows the same way.
+	if (s == "Inf" || s == "Infinity") {
+	    return "1e999";
+	}
+	if (s == "-Inf" || s == "-Infinity") {
+	    return "-1e999";
+	}
+	if (!s.empty() && s.find_first_not_of("0123456789.-+eE") == std::string::npos) {
+	    return s;
+	}
+    }
+    std::string out = "'";
+    for (const char *p = v; *p; p++) {
+	if (*p == '\\' || *p == '\'') {
+	    out += '\\';
+	}
+	out += *p;
+    }
+    return out + "'";
+}
+
+struct DumpField {
+    std::string name;
+    int type, length, flags;
+};
+
+// dumpDatabase --
+//	Writes the tables of database db as statements that rebuild them:
+//	create table from the field descriptions, then one insert a row.
+//	Returns false (after saying why) if a request failed.
+bool
+dumpDatabase(const std::string &db, std::ostream &out)
+{
+    if (msqlSelectDB(mon.sock, db.c_str()) < 0) {
+	reportError(db, libraryError());
+	return false;
+    }
+    m_result *tables = msqlListTables(mon.sock);
+    if (tables == nullptr) {
+	reportError(db, libraryError());
+	return false;
+    }
+    std::vector<std::string> names;
+    for (m_row r; (r = msqlFetchRow(tables)) != nullptr;) {
+	names.emplace_back(r[0] ? r[0] : "");
+    }
+    msqlFreeResult(tables);
+    out << "-- Tables and rows, as msqlsh --dump wrote them: read back with msqlsh -f or msqlgate --load.\n";
+    for (const std::string &table : names) {
+	m_result *fl = msqlListFields(mon.sock, table.c_str());
+	if (fl == nullptr) {
+	    reportError(db + "." + table, libraryError());
+	    return false;
+	}
+	std::vector<DumpField> fields;
+	for (m_field *f; (f = msqlFetchField(fl)) != nullptr;) {
+	    fields.push_back({f->name ? f->name : "", f->type, f->length, f->flags});
+	}
+	msqlFreeResult(fl);
+	std::string key, columnsList;
+	out << "\ncreate table " << table << " (\n";
+	for (size_t i = 0; i < fields.size(); i++) {
+	    const DumpField &f = fields[i];
+	    std::string type = f.type == MSQL_INT_TYPE ? "int"
+			       : f.type == MSQL_REAL_TYPE ? "real"
+			       : f.length > 0 ? "char(" + std::to_string(f.length) + ")" : "text";
+	    out << "    " << f.name << " " << type << ((f.flags & MSQL_FLAG_NOT_NULL) ? " not null" : "")
+		<< (i + 1 < fields.size() || !key.empty() ? "," : "");
+	    if (f.flags & MSQL_FLAG_PRIMARY_KEY) {
+		key += (key.empty() ? "" : ", ") + f.name;
+	    }
+	    columnsList += (i ? ", " : "") + f.name;
+	    out << "\n";
+	}
+	if (!key.empty()) {
+	    out << "    primary key (" << key << ")\n";
+	}
+	out << ");\n";
+	// In key order where there is a key, so that two dumps of the same
+	// rows are the same text whatever order the engine keeps them in.
+	std::string q = "select " + columnsList + " from " + table + (key.empty() ? "" : " order by " + key);
+	if (msqlQuery(mon.sock, q.c_str()) < 0) {
+	    reportError(db + "." + table, libraryError());
+	    return false;
+	}
+	m_result *rows = msqlStoreResult();
+	for (m_row r; rows != nullptr && (r = msqlFetchRow(rows)) != nullptr;) {
+	    out << "insert into " << table << " values (";
+	    for (size_t i = 0; i < fields.size(); i++) {
+		out << (i ? ", " : "") << sqlLiteral(r[i], fields[i].type);
+	    }
+	    out << ");\n";
+	}
+	if (rows != nullptr) {
+	    msqlFreeResult(rows);
+	}
+    }
+    return out.good();
+}
+
+// dump --
+//	--dump DB (to standard output) or --dump-all DIR (DIR/NAME.sql for
+//	every database).  Returns the exit status.
+int
+dump(const std::string &what, const std::string &arg)
+{
+    std::string err;
+    std::string keep = mon.db;
+    mon.db.clear();
+    if (!connectAndSelect(&err)) {
+	reportError("", err);
+	return 1;
+    }
+    if (what == "dump") {
+	return dumpDatabase(arg, std::cout) ? 0 : 1;
+    }
+    m_result *dbs = msqlListDBs(mon.sock);
+    if (dbs == nullptr) {
+	reportError("", libraryError());
+	return 1;
+    }
+    std::vector<std::string> names;
+    for (m_row r; (r = msqlFetchRow(dbs)) != nullptr;) {
+	names.emplace_back(r[0] ? r[0] : "");
+    }
+    msqlFreeResult(dbs);
+    for (const std::string &db : names) {
+	std::string path = arg + "/" + db + ".sql";
+	std::ofstream out(path);
+	if (!out || !dumpDatabase(db, out)) {
+	    if (!out) {
+		reportError("", "can't write " + path + ": " + strerror(errno));
+	    }
+	    return 1;
+	}
+	std::cerr << "msqlsh: " << db << " dumped to " << path << "\n";
+    }
+    mon.db = keep;
+    return 0;
+}
+
 const char usageText[] =
 	"usage: msqlsh [-h HOST] [--csv|--tsv|--lines] [--continue] [--no-timing] [DATABASE]\n"
 	"              [-e STATEMENT]... [-f FILE]...\n"
 	"       msqlsh [-h HOST] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
+	"       msqlsh [-h HOST] --dump DB | --dump-all DIR\n"
 	"\n"
 	"Without -e or -f, reads statements from standard input: at a terminal with a\n"
 	"prompt, line editing and a history file (~/.msqlsh_history, or $MSQLSH_HISTORY).\n"
@@ -673,6 +834,8 @@ const char usageText[] =
 	"  --create DB      create a database      --drop DB   drop one (asks, unless --force)\n"
 	"  --reload         reload the access list --shutdown  stop the server\n"
 	"  --info           the server's, host's and protocol's information\n"
+	"  --dump DB        database DB as statements that rebuild it, on standard output\n"
+	"  --dump-all DIR   every database, as DIR/NAME.sql\n"
 	"  --help           this text\n";
 
 [[noreturn]] void
@@ -719,7 +882,7 @@ main(int argc, char **argv)
 	    mon.timing = false;
 	} else if (a == "--force") {
 	    force = true;
-	} else if (a == "--create" || a == "--drop") {
+	} else if (a == "--create" || a == "--drop" || a == "--dump" || a == "--dump-all") {
 	    admin = a.substr(2);
 	    adminArg = need();
 	} else if (a == "--reload" || a == "--shutdown" || a == "--info") {
@@ -733,6 +896,9 @@ main(int argc, char **argv)
 	}
     }
     signal(SIGINT, onInterrupt);
+    if (admin == "dump" || admin == "dump-all") {
+	return dump(admin, adminArg);
+    }
     if (!admin.empty()) {
 	return administer(admin, adminArg, force);
     }

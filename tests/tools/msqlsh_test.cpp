@@ -306,4 +306,97 @@ TEST_F(Msqlsh, AnInteractiveSessionKeepsItsHistory)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// The rows no dump may change: every value the client library can
+// carry, and reals to the last bit.
+const std::vector<std::string> awkward = {
+    "create table v (k int not null, s text, c char(12), r real, primary key (k))",
+    "insert into v values (1, 'it\\'s', 'a\\\\b', 0.30000000000000004)",
+    "insert into v values (2, '', '', 1e300)",
+    "insert into v values (3, NULL, NULL, NULL)",
+    "insert into v values (4, 'two\nlines; -- no comment', 'tab\there', 5e-324)",
+    "insert into v values (5, 'caf\xc3\xa9 \xe2\x82\xac', '\\'\\'', -2.5)",
+    "insert into v values (6, '\\\\\\'', ' lead', 123456789.125)",
+    "create table pair (a int not null, b char(4) not null, n int, primary key (a, b))",
+    "insert into pair values (1, 'x', NULL)",
+    "insert into pair values (1, 'y', 2)",
+};
+
+// dumpOf --
+//	msqlsh --dump of database db, or a failure recorded.
+std::string
+dumpOf(const GateServer &srv, const std::string &db)
+{
+    ShRun r = msqlsh(srv, {"--dump", db});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    return r.out;
+}
+
+TEST_F(Msqlsh, ADumpReadsBackAsItWas)
+{
+    RawClient c;
+    open(c);
+    useNewDb(c, "awk");
+    for (const std::string &sql : awkward) {
+	ASSERT_EQ(exec(c, sql), "") << sql;
+    }
+    std::string file = srv.dir + "/awk.sql";
+    for (const char *db : {"awk", "shop"}) {
+	std::string first = dumpOf(srv, db);
+	ASSERT_NE(first.find("create table"), std::string::npos) << first;
+	std::ofstream(file) << first;
+	// Restored by the monitor...
+	std::string copy = std::string(db) + "_sh";
+	ASSERT_EQ(exitCode(msqlsh(srv, {"--create", copy})), 0);
+	ShRun restore = msqlsh(srv, {copy, "-f", file});
+	ASSERT_EQ(exitCode(restore), 0) << restore.err;
+	EXPECT_EQ(dumpOf(srv, copy), first) << db;
+	// ... and by the server's loader.
+	std::string loaded = std::string(db) + "_load";
+	std::string err;
+	ASSERT_EQ(srv.runOnce(srv.args({"--load", loaded, file}), &err), 0) << err;
+	EXPECT_EQ(dumpOf(srv, loaded), first) << db;
+    }
+    // The texts themselves, byte for byte.
+    ShRun r = msqlsh(srv, {"--csv", "awk_load", "-e", "select s from v where k = 5"});
+    EXPECT_EQ(r.out, "s\ncaf\xc3\xa9 \xe2\x82\xac\n");
+    r = msqlsh(srv, {"--lines", "awk_sh", "-e", "select s, c, r from v where k = 6"});
+    EXPECT_EQ(r.out, "s = \\'\nc =  lead\nr = 123456789.125\n\n");
+}
+
+// SQLite, then PostgreSQL, then SQLite again: the same text each time.
+TEST_F(Msqlsh, ADumpCrossesTheEngines)
+{
+    if (!gateOnPostgres()) {
+	GTEST_SKIP() << "needs the run's PostgreSQL cluster";
+    }
+    // This fixture's server is PostgreSQL's; two more on SQLite.
+    unsetenv("QW_GATE_BACKEND");
+    GateServer from, back;
+    setenv("QW_GATE_BACKEND", "postgresql", 1);
+    std::string why;
+    ASSERT_TRUE(from.start({}, &why)) << why;
+    ASSERT_TRUE(back.start({}, &why)) << why;
+    RawClient c;
+    ASSERT_TRUE(c.connectUnix(from.socketPath));
+    ASSERT_EQ(c.login(myUserName()), "0:\n");
+    ASSERT_EQ(status(c, REQ_CREATE_DB, "awk"), "");
+    ASSERT_EQ(status(c, REQ_INIT_DB, "awk"), "");
+    for (const std::string &sql : awkward) {
+	ASSERT_EQ(exec(c, sql), "") << sql;
+    }
+    std::string file = srv.dir + "/cross.sql", err;
+    std::string onSqlite = dumpOf(from, "awk");
+    std::ofstream(file) << onSqlite;
+    ASSERT_EQ(srv.runOnce(srv.args({"--load", "awk", file}), &err), 0) << err;
+    std::string onPostgres = dumpOf(srv, "awk");
+    EXPECT_EQ(onPostgres, onSqlite);
+    std::ofstream(file) << onPostgres;
+    ASSERT_EQ(exitCode(msqlsh(back, {"--create", "awk"})), 0);
+    ShRun restore = msqlsh(back, {"awk", "-f", file});
+    ASSERT_EQ(exitCode(restore), 0) << restore.err;
+    EXPECT_EQ(dumpOf(back, "awk"), onSqlite);
+    expectCleanStop(from);
+    expectCleanStop(back);
+}
+
 } // namespace
