@@ -298,10 +298,10 @@ parseBulk(long rows, size_t *heap)
 	    if (len <= 0) {
 		exit(1);
 	    }
-	    if (atoi(buf.data()) == -100) {
+	    if (msqlReplyKind(buf.data(), MSQL_IN_STREAM) == MSQL_REPLY_END) {
 		break;
 	    }
-	    m_data *node = splitRecord(buf.data(), len, stream == 0 ? width : 6);
+	    m_data *node = splitRecord(buf.data(), len, stream == 0 ? width : MSQL_FIELD_RECORD_WIDTH);
 	    if (node == nullptr) {
 		exit(1);
 	    }

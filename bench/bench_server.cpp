@@ -95,10 +95,8 @@ struct Reader {
     {
 	for (;;) {
 	    if (end - start >= 4) {
-		const unsigned char *h = (const unsigned char *) buf.data() + start;
-		int32_t n = (int32_t) ((uint32_t) h[0] | (uint32_t) h[1] << 8
-				       | (uint32_t) h[2] << 16 | (uint32_t) h[3] << 24);
-		if (n < 0 || n > 32768) {
+		int n;
+		if (msqlCheckHeader(buf.data() + start, MSQL_LENGTH_NEGATIVE_REFUSED, &n) < 0) {
 		    return -1;
 		}
 		if (end - start >= 4 + (size_t) n) {
@@ -129,7 +127,7 @@ readReplyBuffered(Reader &rd)
 {
     const char *p;
     int n = rd.next(&p);
-    if (n <= 0 || leadInt(p, n) == -1) {
+    if (n <= 0 || leadInt(p, n) == ERROR_STATUS) {
 	return -1;
     }
     long rows = 0;
@@ -140,10 +138,10 @@ readReplyBuffered(Reader &rd)
 		return -1;
 	    }
 	    int lead = leadInt(p, n);
-	    if (lead == -100) {
+	    if (lead == END_OF_DATA) {
 		break;
 	    }
-	    if (lead == -1) {
+	    if (lead == ERROR_STATUS) {
 		return -1;
 	    }
 	    rows += stream == 0;

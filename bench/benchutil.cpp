@@ -69,13 +69,9 @@ writeFull(int fd, const char *buf, size_t n)
 int
 readPacket(int fd, std::vector<char> &buf)
 {
-    unsigned char h[4];
-    if (!readFull(fd, (char *) h, 4)) {
-	return -1;
-    }
-    int32_t n = (int32_t) ((uint32_t) h[0] | (uint32_t) h[1] << 8 | (uint32_t) h[2] << 16
-			   | (uint32_t) h[3] << 24);
-    if (n < 0 || n > 32768) {
+    char h[4];
+    int n;
+    if (!readFull(fd, h, 4) || msqlCheckHeader(h, MSQL_LENGTH_NEGATIVE_REFUSED, &n) < 0) {
 	return -1;
     }
     if (buf.size() < (size_t) n + 1) {
@@ -174,18 +170,18 @@ bool
 handshake(int fd, const std::string &db)
 {
     std::vector<char> buf;
-    if (readPacket(fd, buf) <= 0 || atoi(buf.data()) == -1) {
+    if (readPacket(fd, buf) <= 0 || msqlReplyKind(buf.data(), MSQL_IN_REPLY) == MSQL_REPLY_ERROR) {
 	fprintf(stderr, "bench: no greeting\n");
 	return false;
     }
     if (!sendPacket(fd, loginName() + "\n") || readPacket(fd, buf) <= 0
-	|| atoi(buf.data()) == -1) {
+	|| msqlReplyKind(buf.data(), MSQL_IN_REPLY) == MSQL_REPLY_ERROR) {
 	fprintf(stderr, "bench: identification refused: %s\n", buf.data());
 	return false;
     }
     if (!db.empty()) {
 	if (!sendPacket(fd, "2:" + db + "\n") || readPacket(fd, buf) <= 0
-	    || atoi(buf.data()) == -1) {
+	    || msqlReplyKind(buf.data(), MSQL_IN_REPLY) == MSQL_REPLY_ERROR) {
 	    fprintf(stderr, "bench: database %s refused: %s\n", db.c_str(), buf.data());
 	    return false;
 	}
@@ -200,7 +196,7 @@ handshake(int fd, const std::string &db)
 long
 readQueryReply(int fd, std::vector<char> &buf, size_t *payloadBytes)
 {
-    if (readPacket(fd, buf) <= 0 || atoi(buf.data()) == -1) {
+    if (readPacket(fd, buf) <= 0 || msqlReplyKind(buf.data(), MSQL_IN_REPLY) == MSQL_REPLY_ERROR) {
 	return -1;
     }
     const char *colon = strchr(buf.data(), ':');
@@ -215,11 +211,11 @@ readQueryReply(int fd, std::vector<char> &buf, size_t *payloadBytes)
 	    if (n <= 0) {
 		return -1;
 	    }
-	    int lead = atoi(buf.data());
-	    if (lead == -100) {
+	    int kind = msqlReplyKind(buf.data(), MSQL_IN_STREAM);
+	    if (kind == MSQL_REPLY_END) {
 		break;
 	    }
-	    if (lead == -1) {
+	    if (kind == MSQL_REPLY_ERROR) {
 		return -1;
 	    }
 	    if (stream == 0) {

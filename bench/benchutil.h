@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "msql_proto.h"
+
 namespace bench {
 
 // Seconds on the monotonic clock.

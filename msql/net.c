@@ -163,8 +163,7 @@ readPkt(int fd)
 	alarm(0);
 	return -1;
     }
-    n = bufToInt(lenBuf);
-    if (n > MAX_PACKET_PAYLOAD) {
+    if (msqlCheckHeader(lenBuf, MSQL_LENGTH_NEGATIVE_EMPTY, &n) < 0) {
 	fprintf(stderr, "Packet too large (%d)\n", n);
 	alarm(0);
 	return -1;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "msql_priv.h"
+#include "msql_proto.h"
 
 class BackendSession;
 

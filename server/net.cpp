@@ -76,8 +76,8 @@ readRequest(Conn *c, bool firstPacket)
     for (;;) {
 	size_t have = c->rlen - c->rpos;
 	if (have >= 4) {
-	    int n = bufToInt(c->rbuf + c->rpos);
-	    if (n < 0 || n > MAX_PACKET_PAYLOAD) {
+	    int n;
+	    if (msqlCheckHeader(c->rbuf + c->rpos, MSQL_LENGTH_NEGATIVE_REFUSED, &n) < 0) {
 		logLine("%s: bad packet length %d, dropped", c->peerName.c_str(), n);
 		return -2;
 	    }
@@ -201,20 +201,24 @@ releaseOutput(Conn *c)
     return flushHeld(c);
 }
 
+// The longest message an error reply carries: what a client keeps (one
+// less than its error-text size), with room to spare.
+static const size_t ERROR_MESSAGE_MAX = MSQL_ERROR_TEXT_SIZE - 10;
+
 // sendError --
-//	Sends an error reply.  The message is cut so that it fits the 159
+//	Sends an error reply.  The message is cut so that it fits the
 //	characters a client keeps, and newlines inside it are flattened: the
 //	client drops only one at the end.  Returns true on success.
 bool
 sendError(Conn *c, const std::string &msg)
 {
-    std::string m = msg.substr(0, 150);
+    std::string m = msg.substr(0, ERROR_MESSAGE_MAX);
     for (char &ch : m) {
 	if (ch == '\n' || ch == '\r' || ch == '\0') {
 	    ch = ' ';
 	}
     }
-    std::string text = "-1:" + m + "\n";
+    std::string text = std::to_string(ERROR_STATUS) + ":" + m + "\n";
     return sendText(c, text.data(), text.size());
 }
 

@@ -164,7 +164,7 @@ connectAs(const std::string &user, const std::string &options, std::string *err)
 }
 
 // Field type and length of a PostgreSQL type: integers (and truth
-// values) 1 of length 4, reals 3 of length 8, texts 2 of their declared
+// values) and reals with their fixed lengths, texts of their declared
 // length or, for -1, of the longest value sent.
 struct WireType {
     int type;
@@ -180,16 +180,16 @@ wireType(Oid type, int typmod)
     case OID_INT4:
     case OID_INT8:
     case OID_OID:
-	return {1, 4};
+	return {MSQL_INT_TYPE, MSQL_INT_LENGTH};
     case OID_FLOAT4:
     case OID_FLOAT8:
     case OID_NUMERIC:
-	return {3, 8};
+	return {MSQL_REAL_TYPE, MSQL_REAL_LENGTH};
     case OID_BPCHAR:
     case OID_VARCHAR:
-	return {2, typmod > 4 ? typmod - 4 : -1};
+	return {MSQL_CHAR_TYPE, typmod > 4 ? typmod - 4 : -1};
     default:
-	return {2, -1};
+	return {MSQL_CHAR_TYPE, -1};
     }
 }
 

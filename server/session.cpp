@@ -382,25 +382,25 @@ enum {
     LOGS_ARGUMENT = 4,            // its text goes to the log with --verbose
 };
 
-// One entry per request code.  A null handler ends the connection.
+// One entry per request code; the names are the protocol's
+// (msqlRequestName).  A null handler ends the connection.
 struct Request {
     int code;
-    const char *name;
     unsigned needs;
     bool (*handle)(Conn *c, const std::string &arg);
 };
 
 static const Request requests[] = {
-    {REQ_QUIT, "Quit", 0, nullptr},
-    {REQ_INIT_DB, "Init DB", 0, handleInitDb},
-    {REQ_QUERY, "Query", NEEDS_DATABASE | LOGS_ARGUMENT, handleQuery},
-    {REQ_DB_LIST, "DB List", 0, handleDbList},
-    {REQ_TABLE_LIST, "Table List", NEEDS_DATABASE, handleTableList},
-    {REQ_FIELD_LIST, "Field List", NEEDS_DATABASE, handleFieldList},
-    {REQ_CREATE_DB, "Create DB", NEEDS_ADMIN, handleCreateDb},
-    {REQ_DROP_DB, "Drop DB", NEEDS_ADMIN, handleDropDb},
-    {REQ_RELOAD_ACL, "Reload ACL", NEEDS_ADMIN, handleReloadAcl},
-    {REQ_SHUTDOWN, "Shutdown", NEEDS_ADMIN, handleShutdown},
+    {REQ_QUIT, 0, nullptr},
+    {REQ_INIT_DB, 0, handleInitDb},
+    {REQ_QUERY, NEEDS_DATABASE | LOGS_ARGUMENT, handleQuery},
+    {REQ_DB_LIST, 0, handleDbList},
+    {REQ_TABLE_LIST, NEEDS_DATABASE, handleTableList},
+    {REQ_FIELD_LIST, NEEDS_DATABASE, handleFieldList},
+    {REQ_CREATE_DB, NEEDS_ADMIN, handleCreateDb},
+    {REQ_DROP_DB, NEEDS_ADMIN, handleDropDb},
+    {REQ_RELOAD_ACL, NEEDS_ADMIN, handleReloadAcl},
+    {REQ_SHUTDOWN, NEEDS_ADMIN, handleShutdown},
 };
 
 // findRequest --
@@ -421,8 +421,8 @@ findRequest(int code)
 static const char *
 requestName(int code)
 {
-    const Request *r = findRequest(code);
-    return r ? r->name : "unknown request";
+    const char *name = findRequest(code) != nullptr ? msqlRequestName(code) : nullptr;
+    return name != nullptr ? name : "unknown request";
 }
 
 // dispatch --
@@ -432,7 +432,7 @@ static bool
 dispatch(Conn *c, const Request *r, const std::string &arg)
 {
     if ((r->needs & LOGS_ARGUMENT) && gateConfig.verbose) {
-	logLine("%s: %s: %.*s", who(c).c_str(), r->code == REQ_QUERY ? "query" : r->name,
+	logLine("%s: %s: %.*s", who(c).c_str(), r->code == REQ_QUERY ? "query" : requestName(r->code),
 		(int) std::min<size_t>(arg.size(), 900), arg.c_str());
     }
     if ((r->needs & NEEDS_ADMIN) && !isAdmin(c)) {

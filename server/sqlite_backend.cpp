@@ -102,7 +102,7 @@ resultFields(SqlHandle *h, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &se
     for (int i = 0; i < ncol; i++) {
 	const char *table = sqlite3_column_table_name(stmt, i);
 	const char *name = sqlite3_column_name(stmt, i);
-	FieldType ft = {2, -1};
+	FieldType ft = {MSQL_CHAR_TYPE, -1};
 	int notNull = 0, primaryKey = 0;
 	if (table != nullptr) {
 	    ft = typeFromDecl(sqlite3_column_decltype(stmt, i));
@@ -111,9 +111,9 @@ resultFields(SqlHandle *h, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &se
 	    sqlite3_table_column_metadata(h->db, schema, table, origin, nullptr, nullptr,
 					  &notNull, &primaryKey, nullptr);
 	} else if (seen[(size_t) i].firstType == SQLITE_INTEGER) {
-	    ft = {1, 4};
+	    ft = {MSQL_INT_TYPE, MSQL_INT_LENGTH};
 	} else if (seen[(size_t) i].firstType == SQLITE_FLOAT) {
-	    ft = {3, 8};
+	    ft = {MSQL_REAL_TYPE, MSQL_REAL_LENGTH};
 	}
 	if (ft.length < 0) {
 	    ft.length = seen[(size_t) i].maxLen;

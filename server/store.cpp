@@ -362,22 +362,22 @@ dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
 }
 
 // typeFromDecl --
-//	Maps a declared column type to a field type and length: integers 1
-//	(length 4), texts 2 (the declared N of char(N), else the longest
-//	value), reals 3 (length 8); anything else reads as text.
+//	Maps a declared column type to a field type and length: integers and
+//	reals with their fixed lengths, texts with the declared N of char(N),
+//	else the longest value; anything else reads as text.
 FieldType
 typeFromDecl(const char *decl)
 {
     std::string d = decl ? decl : "";
     std::transform(d.begin(), d.end(), d.begin(), [](unsigned char ch) { return std::toupper(ch); });
     if (d.find("INT") != std::string::npos) {
-	return {1, 4};
+	return {MSQL_INT_TYPE, MSQL_INT_LENGTH};
     }
     if (d.find("REAL") != std::string::npos || d.find("FLOA") != std::string::npos
 	    || d.find("DOUB") != std::string::npos) {
-	return {3, 8};
+	return {MSQL_REAL_TYPE, MSQL_REAL_LENGTH};
     }
-    FieldType t = {2, -1};
+    FieldType t = {MSQL_CHAR_TYPE, -1};
     size_t open = d.find('(');
     if (open != std::string::npos) {
 	long n = strtol(d.c_str() + open + 1, nullptr, 10);

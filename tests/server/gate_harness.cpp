@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "msql_priv.h"
+#include "msql_proto.h"
 #include "pgcluster.h"
 
 const char *
@@ -370,8 +370,8 @@ RawClient::readPacket(int timeoutMs)
     if (!readSome(fd, hdr, 4, deadline)) {
 	return std::nullopt;
     }
-    int n = bufToInt(hdr);
-    if (n < 0 || n > MAX_PACKET_PAYLOAD) {
+    int n;
+    if (msqlCheckHeader(hdr, MSQL_LENGTH_NEGATIVE_REFUSED, &n) < 0) {
 	return std::nullopt;
     }
     std::string payload((size_t) n, '\0');
@@ -419,7 +419,7 @@ RawClient::readStream(int width)
 	    s.message = "<connection lost>";
 	    return s;
 	}
-	if (leadingInt(pkt->c_str()) == END_OF_DATA) {
+	if (msqlReplyKind(pkt->c_str(), MSQL_IN_STREAM) == MSQL_REPLY_END) {
 	    return s;
 	}
 	if (auto e = errorText(*pkt)) {
@@ -468,12 +468,12 @@ parseRecord(const std::string &text, int width)
 std::optional<std::string>
 errorText(const std::string &reply)
 {
-    if (leadingInt(reply.c_str()) != ERROR_STATUS) {
+    if (msqlReplyKind(reply.c_str(), MSQL_IN_REPLY) != MSQL_REPLY_ERROR) {
 	return std::nullopt;
     }
     size_t colon = reply.find(':');
     if (colon == std::string::npos) {
-	return std::string("Unknown MSQL error");
+	return std::string(MSQL_TEXT_UNKNOWN_ERROR);
     }
     std::string m = reply.substr(colon + 1);
     if (!m.empty() && m.back() == '\n') {

@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "msql_priv.h"
+#include "msql_proto.h"
 
 /*
  * intToBuf --
@@ -194,7 +194,7 @@ copyReplyText(const char *text, char *dest, size_t size)
 /*
  * errorReplyText --
  *	The message of an error reply into dest (size bytes): the text after
- *	the payload's first ':' by copyReplyText, or "Unknown MSQL error"
+ *	the payload's first ':' by copyReplyText, or MSQL_TEXT_UNKNOWN_ERROR
  *	when the payload has no ':'.
  */
 void
@@ -203,7 +203,7 @@ errorReplyText(const char *payload, char *dest, size_t size)
     const char *colon = firstColon(payload);
 
     if (colon == NULL) {
-	setText(dest, size, "%s", "Unknown MSQL error");
+	setText(dest, size, "%s", MSQL_TEXT_UNKNOWN_ERROR);
 	return;
     }
     copyReplyText(colon + 1, dest, size);
