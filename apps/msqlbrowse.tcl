@@ -43,7 +43,7 @@ namespace eval ::msqlbrowse {
     variable node               ;# tree item -> {kind db ?table?}
     variable fill               ;# the grid filling in progress
     variable last               ;# what the last query gave: rows, cols, ms
-    variable nullMarker "\u0000NULL\u0000"  ;# what Msqltcl hands out for NULL
+    variable nullMarker "\u0000NULL\u0000"  ;# what the browser's handle reads NULL as
     variable nullShown "<NULL>"             ;# what the grid shows for it
     variable batchRows 500      ;# at most this many rows per event-loop slice
     variable sliceMs 40         ;# ... and for at most about this long
@@ -121,6 +121,7 @@ proc ::msqlbrowse::connect {} {
     variable socket
     variable connState
     variable db
+    variable nullMarker
     disconnect
     set host [string trim $host]
     set socket [string trim $socket]
@@ -143,6 +144,9 @@ proc ::msqlbrowse::connect {} {
         return 0
     }
     set conn $h
+    # The marker tells NULL from an empty text on this handle alone; the
+    # interpreter's own setting stays for whoever else uses Msqltcl here.
+    msqlnull -handle $conn $nullMarker
     set connState "Connected to $where"
     updateButtons
     setStatus "Connected to $where"
@@ -325,22 +329,10 @@ proc ::msqlbrowse::loadFields {item} {
     $w(tree) delete $kids
     foreach n $names t $types l $lengths nn $nonnulls pk $keys {
         set f [$w(tree) insert $item end -text $n -image ::msqlbrowse::imgField \
-                   -values [list [typeName $t] $l [yesNo $nn] [yesNo $pk]]]
+                   -values [list $t $l [yesNo $nn] [yesNo $pk]]]
         set node($f) [list field $dbname $table $n]
     }
     return 1
-}
-
-# typeName --
-#   Returns the readable name of a field type, as Msqltcl gives it
-#   (a word, or the protocol's number).
-proc ::msqlbrowse::typeName {t} {
-    switch -- $t {
-        1 { return int }
-        2 { return char }
-        3 { return real }
-        default { return $t }
-    }
 }
 
 # yesNo --
@@ -450,7 +442,6 @@ proc ::msqlbrowse::runQuery {} {
     variable conn
     variable db
     variable last
-    variable nullMarker
     stopFill quiet
     set q [queryText]
     if {$q eq ""} {
@@ -464,10 +455,6 @@ proc ::msqlbrowse::runQuery {} {
     array set last {rows -1 cols 0 ms 0}
     setStatus "Running..."
     update idletasks
-    # The marker tells NULL from an empty text; the interpreter's own
-    # setting is put back for whoever else uses Msqltcl here.
-    set savedNull [msqlnull]
-    msqlnull $nullMarker
     set ok [guard {
         if {$db ne ""} {
             msqluse $conn $db
@@ -486,7 +473,6 @@ proc ::msqlbrowse::runQuery {} {
             }
         }
     }]
-    msqlnull $savedNull
     if {!$ok} {
         return 0
     }

@@ -703,24 +703,41 @@ MsqlQuoteCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
  * MsqlNullCmd --
  *	msqlnull ?text?: what a NULL value reads as in the rows the
  *	extension returns (empty by default); with text, sets it.
- * Returns: TCL_OK with the text in force afterwards.
- * Side effects: changes the interpreter's NULL text.
+ *	msqlnull -handle handle ?text?: the same for one handle's rows; a
+ *	text set so wins over the interpreter's for that handle.
+ *	msqlnull -inherit handle: the handle follows the interpreter's
+ *	text again.  A single word is always a text, whatever it reads.
+ * Returns: TCL_OK with the text in force afterwards (for the handle,
+ *	in the handle forms), or TCL_ERROR.
+ * Side effects: changes the interpreter's or the handle's NULL text.
  */
 static int
 MsqlNullCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
 	int objc, Tcl_Obj *const objv[])
 {
-    (void) cmd;
-    if (objc == 2) {
-	/* A copy of its own, so that it never shares internal forms with
-	 * the caller's object. */
-	Tcl_Obj *text = Tcl_NewStringObj(Tcl_GetString(objv[1]), -1);
+    MsqlHandle *h;
+    int inherit;
 
-	Tcl_IncrRefCount(text);
-	Tcl_DecrRefCount(state->nullObj);
-	state->nullObj = text;
+    if (objc <= 2) {
+	if (objc == 2) {
+	    MsqlSetNullText(&state->nullObj, objv[1]);
+	}
+	Tcl_SetObjResult(interp, state->nullObj);
+	return TCL_OK;
     }
-    Tcl_SetObjResult(interp, state->nullObj);
+    inherit = objc == 3 && strcmp(Tcl_GetString(objv[1]), "-inherit") == 0;
+    if (!inherit && strcmp(Tcl_GetString(objv[1]), "-handle") != 0) {
+	return MsqlUsageError(interp, cmd, objv);
+    }
+    if ((h = MsqlFindHandle(interp, state, cmd, objv[2], 0)) == NULL) {
+	return TCL_ERROR;
+    }
+    if (objc == 4) {
+	MsqlSetNullText(&h->nullObj, objv[3]);
+    } else if (inherit) {
+	MsqlSetNullText(&h->nullObj, NULL);
+    }
+    Tcl_SetObjResult(interp, MsqlHandleNull(state, h));
     return TCL_OK;
 }
 
@@ -744,7 +761,8 @@ const MsqlCommand msqltclCommands[] = {
     {"msqlstate", MsqlStateCmd, "handle", 1, 1, 1},
     {"msqlclose", MsqlCloseCmd, "?handle?", 0, 1, 1},
     {"msqlquote", MsqlQuoteCmd, "string", 1, 1, 0},
-    {"msqlnull", MsqlNullCmd, "?text?", 0, 1, 0},
+    {"msqlnull", MsqlNullCmd,
+	"?text? | -handle handle ?text? | -inherit handle", 0, 3, 0},
 };
 
 const int msqltclCommandCount =

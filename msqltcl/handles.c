@@ -316,15 +316,16 @@ MsqlHandleNull(const MsqlState *state, const MsqlHandle *h)
 }
 
 /*
- * MsqlHandleSetNull --
- *	Gives the handle a NULL text of its own, or with a null text, lets
- *	it follow the interpreter's again.
+ * MsqlSetNullText --
+ *	Puts a NULL text, the interpreter's or a handle's, in its place, or
+ *	with a null text, empties the place (a handle's then follows the
+ *	interpreter's again).
  * Returns: nothing.
- * Side effects: the handle keeps a copy of the text, so that it never
+ * Side effects: the place keeps a copy of the text, so that it never
  *	shares internal forms with the caller's object.
  */
 void
-MsqlHandleSetNull(MsqlHandle *h, Tcl_Obj *text)
+MsqlSetNullText(Tcl_Obj **placePtr, Tcl_Obj *text)
 {
     Tcl_Obj *copy = NULL;
 
@@ -332,10 +333,10 @@ MsqlHandleSetNull(MsqlHandle *h, Tcl_Obj *text)
 	copy = Tcl_NewStringObj(Tcl_GetString(text), -1);
 	Tcl_IncrRefCount(copy);
     }
-    if (h->nullObj != NULL) {
-	Tcl_DecrRefCount(h->nullObj);
+    if (*placePtr != NULL) {
+	Tcl_DecrRefCount(*placePtr);
     }
-    h->nullObj = copy;
+    *placePtr = copy;
 }
 
 /*

@@ -114,7 +114,7 @@ void MsqlHandleCloseAll(MsqlState *state);
 void MsqlHandleRelease(MsqlHandle *h);
 int MsqlHandleSocketClosed(const MsqlHandle *h);
 Tcl_Obj *MsqlHandleNull(const MsqlState *state, const MsqlHandle *h);
-void MsqlHandleSetNull(MsqlHandle *h, Tcl_Obj *text);
+void MsqlSetNullText(Tcl_Obj **placePtr, Tcl_Obj *text);
 MsqlResult *MsqlNeedResult(Tcl_Interp *interp, const MsqlCommand *cmd,
 	MsqlHandle *h);
 MsqlResult *MsqlFindResult(Tcl_Interp *interp, MsqlState *state,
