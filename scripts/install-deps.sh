@@ -10,7 +10,7 @@ packages=(
   xvfb xauth x11-utils imagemagick
   clang libclang-rt-14-dev valgrind python3
   postgresql libpq-dev
-  libedit-dev
+  libedit-dev man-db groff-base
 )
 
 missing=()
