@@ -28,35 +28,12 @@
 #include <string>
 #include <thread>
 
+#include "fuzz_support.h"
 extern "C" {
 #include "libmsql.h"
 }
 
-#define CHECK(cond)							\
-    do {								\
-	if (!(cond)) {							\
-	    std::fprintf(stderr, "check failed: %s (line %d)\n", #cond,	\
-			 __LINE__);					\
-	    std::abort();						\
-	}								\
-    } while (0)
-
 static int listenFd = -1;
-static std::string sockDir;
-static std::string sockPath;
-
-// cleanUp --
-//	Removes the socket and its temp dir at exit.
-static void
-cleanUp()
-{
-    if (!sockPath.empty()) {
-	unlink(sockPath.c_str());
-    }
-    if (!sockDir.empty()) {
-	rmdir(sockDir.c_str());
-    }
-}
 
 // setUp --
 //	Listens on a fresh socket path, points the library at it, and
@@ -65,10 +42,9 @@ cleanUp()
 static void
 setUp()
 {
-    char dir[] = "/tmp/qwfuzzXXXXXX";
-    CHECK(mkdtemp(dir) != nullptr);
-    sockDir = dir;
-    sockPath = sockDir + "/sock";
+    // Removed, with the socket, at exit.
+    static TempDir sockDir("qwfuzz");
+    std::string sockPath = sockDir.file("sock");
     listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     CHECK(listenFd >= 0);
     struct sockaddr_un addr;
@@ -77,7 +53,6 @@ setUp()
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
     CHECK(bind(listenFd, (struct sockaddr *) &addr, sizeof addr) == 0);
     CHECK(listen(listenFd, 4) == 0);
-    std::atexit(cleanUp);
     setenv("MSQL_UNIX_PORT", sockPath.c_str(), 1);
     unsetenv("MSQL_READ_TIMEOUT");
     debugInit = 1;

@@ -13,7 +13,6 @@
 //	open) or TCP (any name; no administration); the rest is the client's
 //	bytes.
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -33,16 +32,8 @@
 #include <sqlite3.h>
 
 #include "backend.h"
+#include "fuzz_support.h"
 #include "sqlite_backend.h"
-
-#define CHECK(cond)							\
-    do {								\
-	if (!(cond)) {							\
-	    std::fprintf(stderr, "check failed: %s (line %d)\n", #cond,	\
-			 __LINE__);					\
-	    std::abort();						\
-	}								\
-    } while (0)
 
 // What main.cpp would define; the accept loop is not under test.
 GateConfig gateConfig;
@@ -57,45 +48,18 @@ requestShutdown()
     shuttingDown = true;
 }
 
-static std::string dataDir;
+static TempDir *dataDir;
 static std::vector<char> templateDb;
-
-// clearDir --
-//	Removes every file in the data directory.
-static void
-clearDir()
-{
-    DIR *d = opendir(dataDir.c_str());
-    CHECK(d != nullptr);
-    while (struct dirent *e = readdir(d)) {
-	if (e->d_name[0] != '.') {
-	    unlink((dataDir + "/" + e->d_name).c_str());
-	}
-    }
-    closedir(d);
-}
-
-// cleanUp --
-//	Removes the data directory at exit.
-static void
-cleanUp()
-{
-    if (!dataDir.empty()) {
-	clearDir();
-	rmdir(dataDir.c_str());
-    }
-}
 
 // setUp --
 //	Makes the data directory and the template database once.
 static void
 setUp()
 {
-    char dir[] = "/tmp/qwgatefuzzXXXXXX";
-    CHECK(mkdtemp(dir) != nullptr);
-    dataDir = dir;
-    std::atexit(cleanUp);
-    gateConfig.dataDir = dataDir;
+    // Removed, with the databases in it, at exit.
+    static TempDir dir("qwgatefuzz");
+    dataDir = &dir;
+    gateConfig.dataDir = dir.path();
     gateConfig.packetTimeout = 2;
     gateConfig.idleTimeout = 2;
     gateConfig.busyTimeout = 100;
@@ -128,7 +92,7 @@ setUp()
 static void
 resetData()
 {
-    clearDir();
+    dataDir->clear();
     int fd = open(dbPath("fuzzdb").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     CHECK(fd >= 0);
     CHECK(write(fd, templateDb.data(), templateDb.size()) == (ssize_t) templateDb.size());
@@ -206,7 +170,7 @@ client(int fd, const uint8_t *bytes, size_t len)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (dataDir.empty()) {
+    if (dataDir == nullptr) {
 	setUp();
     }
     if (size == 0) {

@@ -16,16 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "msql_priv.h"
-
-#define CHECK(cond)							\
-    do {								\
-	if (!(cond)) {							\
-	    std::fprintf(stderr, "check failed: %s (line %d)\n", #cond,	\
-			 __LINE__);					\
-	    std::abort();						\
-	}								\
-    } while (0)
+#include "fuzz_support.h"
+#include "msql_proto.h"
 
 // refLeadingInt --
 //	The atoi reading, clamped to int, written out the long way.

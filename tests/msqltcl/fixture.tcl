@@ -28,9 +28,9 @@ namespace eval ::fake {
 	    ? $::env(MSQL_UNIX_PORT) : "/tmp/msql.sock"}]
     # The value that stands for NULL in the row lists given to the builders.
     variable NULL "\x00NULL\x00"
-    # Socket paths must stay short: a private directory under /tmp.
-    variable dir [file join [expr {[info exists ::env(TMPDIR)] ?
-	    $::env(TMPDIR) : "/tmp"}] msqltcl-[pid]]
+    # Socket paths must stay short: the driver's scratch directory is,
+    # and goes at the end of the run.
+    variable dir [file join $::testsuite::scratch fake]
     file mkdir $dir
 }
 

@@ -15,11 +15,12 @@ namespace eval ::qw {
 }
 
 # qw::work --
-#	Where the fixtures go: beside tcltest's temporary directory, not
-#	in it, since tcltest reports whatever is left there.
+#	Where the fixtures go: the driver's scratch directory, beside
+#	tcltest's temporary directory, not in it, since tcltest reports
+#	whatever is left there.
 # Returns the directory's path; creates it.
 proc ::qw::work {} {
-    set dir [file join [file dirname [tcltest::temporaryDirectory]] work]
+    set dir $::testsuite::scratch
     file mkdir $dir
     return $dir
 }
