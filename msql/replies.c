@@ -79,7 +79,7 @@ nextInStream(int sock, int *len)
 
 /*
  * parseRecord --
- *	Fills row's row->width values from the data record of len bytes in the
+ *	Fills the row->width values of row from the data record of len bytes in the
  *	payload area.  Returns null, or the text of what is wrong with the
  *	record (the row then holds whatever values were already copied, and
  *	its owner releases them).
