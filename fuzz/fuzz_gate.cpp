@@ -155,8 +155,8 @@ client(int fd, const uint8_t *bytes, size_t len)
     shutdown(fd, SHUT_RDWR);
     size_t at = 0;
     while (got.size() - at >= 4) {
-	int n = bufToInt(got.data() + at);
-	CHECK(n >= 0 && n <= MAX_PACKET_PAYLOAD);
+	int n;
+	CHECK(msqlCheckHeader(got.data() + at, MSQL_LENGTH_NEGATIVE_REFUSED, &n) >= 0);
 	if (got.size() - at - 4 < (size_t) n) {
 	    break;
 	}

@@ -66,6 +66,16 @@ checkTexts(const std::string &text)
 	CHECK(colon == t + at);
     }
 
+    // The kind of reply the text is, by its leading number: an error
+    // anywhere, else a status as the one reply to a request, and in a
+    // stream the end marker or a record.
+    int lead = refLeadingInt(t);
+    CHECK(msqlReplyKind(t, MSQL_IN_REPLY)
+	  == (lead == ERROR_STATUS ? MSQL_REPLY_ERROR : MSQL_REPLY_STATUS));
+    CHECK(msqlReplyKind(t, MSQL_IN_STREAM)
+	  == (lead == ERROR_STATUS ? MSQL_REPLY_ERROR
+	      : lead == END_OF_DATA ? MSQL_REPLY_END : MSQL_REPLY_RECORD));
+
     std::string copy(t);
     std::vector<char> buf(copy.begin(), copy.end());
     buf.push_back('\0');
@@ -155,7 +165,20 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (size >= 5) {
 	char b[4];
-	int v = bufToInt((const char *) data + 1);
+	const char *header = (const char *) data + 1;
+	int v = bufToInt(header);
+	CHECK(v == (int32_t) ((uint32_t) data[1] | (uint32_t) data[2] << 8
+			      | (uint32_t) data[3] << 16 | (uint32_t) data[4] << 24));
+	// The client reads a length of 0 or less as an empty payload; the
+	// server drops the stream on a negative one; both refuse too much.
+	int n = 0;
+	int big = v > MAX_PACKET_PAYLOAD;
+	CHECK(msqlCheckHeader(header, MSQL_LENGTH_NEGATIVE_EMPTY, &n)
+	      == (big ? MSQL_LENGTH_TOO_LARGE : v < 0 ? 0 : v));
+	CHECK(n == v);
+	CHECK(msqlCheckHeader(header, MSQL_LENGTH_NEGATIVE_REFUSED, &n)
+	      == (big ? MSQL_LENGTH_TOO_LARGE : v < 0 ? MSQL_LENGTH_NEGATIVE : v));
+	CHECK(n == v);
 	intToBuf(b, v);
 	CHECK(std::memcmp(b, data + 1, 4) == 0);
 	CHECK(unpackInt32((const char *) data + 1) == v);
