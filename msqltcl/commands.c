@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "msql_proto.h"
 #include "msqltcl.h"
 
 /* The column properties that msqlcol reports. */
@@ -107,7 +108,7 @@ MsqlConnectCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
     }
     sock = msqlConnect(hostObj == NULL ? NULL : Tcl_GetString(hostObj));
     if (sock < 0) {
-	return MsqlLibraryFail(interp, cmd, NULL);
+	return MsqlLibraryFail(interp, cmd, NULL, 0, NULL);
     }
     if (fstat(sock, &st) != 0) {
 	msqlClose(sock);
@@ -139,7 +140,8 @@ MsqlUseCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
 	return TCL_ERROR;
     }
     if (msqlSelectDB(h->sock, Tcl_GetString(objv[2])) < 0) {
-	return MsqlLibraryFail(interp, cmd, h);
+	return MsqlLibraryFail(interp, cmd, h, REQ_INIT_DB,
+		Tcl_GetString(objv[2]));
     }
     if (h->dbname != NULL) {
 	Tcl_DecrRefCount(h->dbname);
@@ -180,7 +182,8 @@ MsqlSelCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
     }
     MsqlHandleDropResult(h);
     if (msqlQuery(h->sock, Tcl_GetString(objv[first + 1])) < 0) {
-	int code = MsqlLibraryFail(interp, cmd, h);
+	int code = MsqlLibraryFail(interp, cmd, h, REQ_QUERY,
+		Tcl_GetString(objv[first + 1]));
 
 	DrainPending();
 	return code;
@@ -408,7 +411,7 @@ MsqlExecCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
     }
     rc = msqlQuery(h->sock, Tcl_GetString(objv[2]));
     if (rc < 0) {
-	rc = MsqlLibraryFail(interp, cmd, h);
+	rc = MsqlLibraryFail(interp, cmd, h, REQ_QUERY, Tcl_GetString(objv[2]));
 	DrainPending();
 	return rc;
     }
@@ -475,7 +478,8 @@ MsqlInfoCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
 	res = index == INFO_DATABASES ? msqlListDBs(h->sock)
 		: msqlListTables(h->sock);
 	if (res == NULL) {
-	    return MsqlLibraryFail(interp, cmd, h);
+	    return MsqlLibraryFail(interp, cmd, h, index == INFO_DATABASES
+		    ? REQ_DB_LIST : REQ_TABLE_LIST, NULL);
 	}
 	return MsqlSucceed(interp, cmd,
 		ListingToList(res, MsqlHandleNull(state, h)));
@@ -504,17 +508,17 @@ FieldProperty(const m_field *f, int prop)
 	/* The codes are the server's; these three are the ones it is known
 	 * to send, anything else is shown as its number. */
 	switch (f->type) {
-	case 1: return Tcl_NewStringObj("int", -1);
-	case 2: return Tcl_NewStringObj("char", -1);
-	case 3: return Tcl_NewStringObj("real", -1);
+	case MSQL_INT_TYPE: return Tcl_NewStringObj("int", -1);
+	case MSQL_CHAR_TYPE: return Tcl_NewStringObj("char", -1);
+	case MSQL_REAL_TYPE: return Tcl_NewStringObj("real", -1);
 	default: return Tcl_NewIntObj(f->type);
 	}
     case COL_LENGTH:
 	return Tcl_NewIntObj(f->length);
     case COL_NON_NULL:
-	return Tcl_NewBooleanObj(f->flags & 1);
+	return Tcl_NewBooleanObj(f->flags & MSQL_FLAG_NOT_NULL);
     default:
-	return Tcl_NewBooleanObj(f->flags & 2);
+	return Tcl_NewBooleanObj(f->flags & MSQL_FLAG_PRIMARY_KEY);
     }
 }
 
@@ -561,7 +565,8 @@ MsqlColCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
     } else {
 	res = msqlListFields(h->sock, Tcl_GetString(objv[2]));
 	if (res == NULL) {
-	    return MsqlLibraryFail(interp, cmd, h);
+	    return MsqlLibraryFail(interp, cmd, h, REQ_FIELD_LIST,
+		    Tcl_GetString(objv[2]));
 	}
     }
 

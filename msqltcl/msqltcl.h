@@ -99,7 +99,7 @@ int MsqlSucceed(Tcl_Interp *interp, const MsqlCommand *cmd,
 int MsqlUsageError(Tcl_Interp *interp, const MsqlCommand *cmd,
 	Tcl_Obj *const objv[]);
 int MsqlLibraryFail(Tcl_Interp *interp, const MsqlCommand *cmd,
-	MsqlHandle *h);
+	MsqlHandle *h, int request, const char *arg);
 
 /* handles.c */
 void MsqlHandleTableInit(MsqlState *state);

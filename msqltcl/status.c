@@ -8,8 +8,10 @@
  *	may hold an older text after a success.
  */
 
+#include <stdio.h>
 #include <string.h>
 
+#include "msql_proto.h"
 #include "msqltcl.h"
 
 /* Global array that keeps the status of the last command. */
@@ -129,8 +131,33 @@ MsqlUsageError(Tcl_Interp *interp, const MsqlCommand *cmd,
 }
 
 /*
+ * RequestTooLong --
+ *	Tells whether the text of a request, "CODE:ARG\n", is longer than a
+ *	packet holds.  The client library refuses such a request before it
+ *	sends anything, with a text of its own; the text cannot tell that
+ *	apart from a server's error reply, which may say the same.
+ * Returns: 1 when it is too long, else 0 (also for a request with no
+ *	argument).
+ * Side effects: none.
+ */
+static int
+RequestTooLong(int request, const char *arg)
+{
+    char head[16];
+    int headLen;
+
+    if (arg == NULL) {
+	return 0;
+    }
+    headLen = snprintf(head, sizeof(head), "%d:", request);
+    return headLen < 0
+	    || (size_t) headLen + strlen(arg) + 1 > MAX_PACKET_PAYLOAD;
+}
+
+/*
  * MsqlLibraryFail --
- *	Reports a client function that returned failure, and marks the
+ *	Reports a client function that returned failure on the request with
+ *	the code request and the argument arg (null: none), and marks the
  *	handle unconnected when the library has closed its connection.  A
  *	null handle stands for a connection that could not be made.
  * Returns: TCL_ERROR.
@@ -138,7 +165,8 @@ MsqlUsageError(Tcl_Interp *interp, const MsqlCommand *cmd,
  *	no longer reaches its socket, which the library has closed already.
  */
 int
-MsqlLibraryFail(Tcl_Interp *interp, const MsqlCommand *cmd, MsqlHandle *h)
+MsqlLibraryFail(Tcl_Interp *interp, const MsqlCommand *cmd, MsqlHandle *h,
+	int request, const char *arg)
 {
     char text[sizeof(msqlErrMsg)];
 
@@ -154,6 +182,10 @@ MsqlLibraryFail(Tcl_Interp *interp, const MsqlCommand *cmd, MsqlHandle *h)
 	h->sock = -1;
 	h->lost = 1;
 	return MsqlFail(interp, cmd, "LOST", text);
+    }
+    if (RequestTooLong(request, arg)) {
+	return MsqlFail(interp, cmd, "CLIENT",
+		text[0] ? text : "the request is longer than a packet holds");
     }
     if (text[0] == '\0') {
 	return MsqlFail(interp, cmd, "SERVER",
