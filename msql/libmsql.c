@@ -1,13 +1,13 @@
 /*
  * libmsql.c --
  *
- *	The client library's process-wide state, its one error text, its
- *	trace output and the formatting of a request.  Every call of the
- *	library is one synchronous exchange through the transfer buffer of
- *	net.c; the library serves one exchange at a time in the process.
- *	Connecting is in connect.c, reading replies in replies.c, queries in
- *	query.c, result handles in results.c, listings in catalog.c and the
- *	status requests in admin.c.
+ *	The client library's process-wide state, its one error text and the
+ *	formatting of a request.  Every call of the library is one
+ *	synchronous exchange through the transfer buffer of net.c; the
+ *	library serves one exchange at a time in the process.  Connecting is
+ *	in connect.c, reading replies in replies.c, queries in query.c,
+ *	result handles in results.c, listings in catalog.c, the status
+ *	requests in admin.c and the trace output in trace.c.
  */
 
 #include <stdarg.h>
@@ -27,8 +27,6 @@ char hostInfo[80];
 int protoInfo;
 int curServerSock;
 msqlSigHandler oldHandler;
-int debugLevel;
-int debugInit;
 
 /*
  * setErrMsg --
@@ -102,83 +100,7 @@ copyText(const char *text)
 }
 
 /* ------------------------------------------------------------------ */
-/* Traces and information strings                                      */
-
-/*
- * msqlInitDebug --
- *	Reads ZOZIROD_DEBUG and switches on the trace categories it names,
- *	printing the banner and one line per matching token.  Called once
- *	per process, by the first msqlConnect.
- */
-void
-msqlInitDebug(void)
-{
-    static const struct {
-	const char *token;
-	int bit;
-	const char *line;
-    } levels[] = {
-	{"msql_query", DEBUG_QUERY, "Debug level : query\n"},
-	{"msql_api", DEBUG_API, "Debug level : api\n"},
-	{"msql_malloc", DEBUG_MALLOC, "Debug level : malloc\n"},
-    };
-    const char *value = getenv("ZOZIROD_DEBUG");
-    char *copy;
-    char *save = NULL;
-    char *tok;
-    size_t i;
-
-    if (value == NULL) {
-	return;
-    }
-    copy = copyText(value);
-    printf("\n-------------------------------------------------------\n");
-    printf("ZOZIROD_DEBUG found. libmsql started with the following:-\n\n");
-    for (tok = copy ? strtok_r(copy, ":", &save) : NULL; tok != NULL;
-	    tok = strtok_r(NULL, ":", &save)) {
-	for (i = 0; i < sizeof levels / sizeof levels[0]; i++) {
-	    if (strcmp(tok, levels[i].token) == 0) {
-		debugLevel |= levels[i].bit;
-		printf("%s", levels[i].line);
-	    }
-	}
-    }
-    free(copy);
-    printf("\n-------------------------------------------------------\n\n");
-}
-
-/*
- * msqlDebug --
- *	Prints "[libmsql] " and the formatted text on standard output and
- *	flushes it, when module shares a category with debugLevel.  A text
- *	longer than the 1024-byte buffer is cut and ends in "...\n", so that
- *	the output stays one line per trace.
- */
-void
-msqlDebug(int module, const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    int n;
-
-    if ((module & debugLevel) == 0) {
-	return;
-    }
-    if (fmt == NULL) {
-	return;
-    }
-    va_start(ap, fmt);
-    n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) {
-	return;
-    }
-    if ((size_t) n >= sizeof buf) {
-	memcpy(buf + sizeof buf - 5, "...\n", 5);
-    }
-    printf("[libmsql] %s", buf);
-    fflush(stdout);
-}
+/* Information strings                                                 */
 
 /*
  * msqlGetServerInfo, msqlGetHostInfo, msqlGetProtoInfo --

@@ -47,7 +47,7 @@ extern m_data *tmpDataStore;
 extern m_data *queryData;
 extern m_data *fieldData;
 
-/* libmsql.c: the error text, traces and requests. */
+/* libmsql.c: the error text and requests; trace.c: the traces. */
 void setErrMsg(const char *fmt, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 1, 2)))
