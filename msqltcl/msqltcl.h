@@ -37,7 +37,7 @@ typedef struct MsqlHandle {
     char name[32];		/* "msql0", ...: key in the state's table */
     int sock;			/* the library's socket; -1 when unconnected */
     dev_t sockDev;		/* the socket's identity, from fstat at */
-    ino_t sockIno;		/* connect time: see HandleSocketClosed */
+    ino_t sockIno;		/* connect time: see MsqlHandleSocketClosed */
     int lost;			/* 1 once the library closed it as lost */
     int closed;			/* 1 once removed from the table */
     int refCount;		/* the table's reference plus running maps */
