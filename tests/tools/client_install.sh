@@ -16,15 +16,20 @@ trap cleanup EXIT
 prefix=$dir/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# The sanitizer build's library needs its runtime in the programs too.
+san=()
+if grep -q '^QW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  san=(-fsanitize=address,undefined)
+fi
 rc=0
 for f in include/msql.h include/msql_proto.h lib/libmsql.a lib/libmsql.so lib/pkgconfig/msql.pc \
          lib/cmake/msql/msqlConfig.cmake; do
   [ -e "$prefix/$f" ] || { echo "FAIL: $f is not installed"; rc=1; }
 done
 # shellcheck disable=SC2046
-cc -o "$dir/shared" "$example" $(pkg-config --cflags --libs msql) -Wl,-rpath,"$prefix/lib"
+cc "${san[@]}" -o "$dir/shared" "$example" $(pkg-config --cflags --libs msql) -Wl,-rpath,"$prefix/lib"
 # shellcheck disable=SC2046
-cc -o "$dir/static" "$example" $(pkg-config --cflags msql) "$prefix/lib/libmsql.a"
+cc "${san[@]}" -o "$dir/static" "$example" $(pkg-config --cflags msql) "$prefix/lib/libmsql.a"
 # And through the CMake package, the archive.
 mkdir -p "$dir/cm"
 cat >"$dir/cm/CMakeLists.txt" <<CM
@@ -34,7 +39,8 @@ find_package(msql REQUIRED)
 add_executable(viacmake "$example")
 target_link_libraries(viacmake PRIVATE msql::msql_static)
 CM
-if ! (cmake -S "$dir/cm" -B "$dir/cm/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null \
+if ! (cmake -S "$dir/cm" -B "$dir/cm/build" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_C_FLAGS="${san[*]}" -DCMAKE_EXE_LINKER_FLAGS="${san[*]}" >/dev/null \
       && cmake --build "$dir/cm/build" >/dev/null); then
   echo "FAIL: the example does not build with find_package(msql)"; rc=1
 fi

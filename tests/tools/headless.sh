@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Database scripts without a display: package Msqltcl in a plain tclsh,
+# from the build tree and from an installed tree, against a msqlgate of
+# its own; and which copy of the client library each process uses: the
+# shared library in tclsh, the executable's own in quorvWish, never both.
+set -euo pipefail
+build=$1 src=$2
+dir=$(mktemp -d /tmp/qw-headless-XXXXXX)
+gate_pid=""
+cleanup() {
+  [ -n "$gate_pid" ] && kill "$gate_pid" 2>/dev/null && wait "$gate_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+cmake --install "$build" --prefix "$dir/prefix" >/dev/null
+
+# An instrumented extension needs the sanitizers' runtime first in a
+# program that isn't instrumented itself.
+preload=""
+if grep -q '^QW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+  export ASAN_OPTIONS=detect_leaks=0
+fi
+
+"$build/server/msqlgate" --data-dir "$dir/data" --load sample "$src/server/sample.sql" 2>/dev/null
+"$build/server/msqlgate" --data-dir "$dir/data" --socket "$dir/s" >"$dir/out" 2>"$dir/log" &
+gate_pid=$!
+for _ in $(seq 100); do grep -qs '^ready' "$dir/out" && break; sleep 0.1; done
+export MSQL_UNIX_PORT=$dir/s
+
+cat >"$dir/job.tcl" <<'TCL'
+# A cron job's kind of script: a query, its rows, and which client
+# library the process has mapped.
+lappend auto_path [lindex $argv 0]
+package require Msqltcl
+set h [msqlconnect]
+msqluse $h sample
+puts [msqlsel -list $h "select name from staff where dept = 'research' order by id"]
+msqlclose $h
+set f [open /proc/self/maps]
+set maps [read $f]
+close $f
+puts "shared client library: [regexp {/libmsql\.so} $maps]"
+exit 0
+TCL
+
+rc=0
+want_rows='{{Ada Moreno}} {{Chidi Okafor}}'
+check() {
+  local what=$1 out=$2 shared=$3
+  if [[ "$out" != "$want_rows"$'\n'"shared client library: $shared" ]]; then
+    echo "FAIL: $what printed:"; echo "$out"; rc=1
+  fi
+}
+out=$(env -u DISPLAY LD_PRELOAD="$preload" tclsh "$dir/job.tcl" "$build/msqltcl" 2>&1) || true
+check "tclsh with the build tree's Msqltcl" "$out" 1
+out=$(env -u DISPLAY LD_PRELOAD="$preload" tclsh "$dir/job.tcl" "$dir/prefix/lib/msqltcl" 2>&1) || true
+check "tclsh with the installed Msqltcl" "$out" 1
+out=$(QUORV_LIBRARY="$src/lib/libquorvTcl.tcl" "$build/quorvWish" "$dir/job.tcl" "$build/msqltcl" 2>&1) || true
+check "quorvWish" "$out" 0
+[ $rc = 0 ] && echo "headless scripts and the client library's copies: ok"
+exit $rc
