@@ -103,14 +103,14 @@ walk(m_result *r)
     size_t sum = 0;
     for (int pass = 0; pass < 2; pass++) {
 	for (;;) {
-	    m_data *node = r->cursor;
+	    int width = resultRowWidth(r);
 	    m_row row = msqlFetchRow(r);
 	    if (row == nullptr) {
 		break;
 	    }
 	    // Callers index rows by the handle's field count.
-	    CHECK(node->width >= r->numFields);
-	    for (int i = 0; i < node->width; i++) {
+	    CHECK(width >= r->numFields);
+	    for (int i = 0; i < width; i++) {
 		if (row[i] != nullptr) {
 		    sum += std::strlen(row[i]);
 		}
@@ -131,7 +131,7 @@ walk(m_result *r)
 static bool
 gone()
 {
-    return std::strcmp(msqlErrMsg, "MSQL server has gone away") == 0;
+    return std::strcmp(msqlErrMsg, MSQL_TEXT_GONE_AWAY) == 0;
 }
 
 // LLVMFuzzerTestOneInput --

@@ -18,7 +18,7 @@ struct Conn;
 struct FieldDesc {
     std::string table;            // empty for an expression
     std::string name;
-    int type;                     // 1 integer, 2 text, 3 real
+    int type;                     // MSQL_INT_TYPE, MSQL_CHAR_TYPE or MSQL_REAL_TYPE
     int length;
     bool notNull;
     bool primaryKey;

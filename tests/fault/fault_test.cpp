@@ -164,13 +164,13 @@ std::string describe(m_result *r)
 		      + " fields=" + std::to_string(r->numFields);
     std::string rows;
     for (;;) {
-	m_data *node = r->cursor;
+	int width = resultRowWidth(r);
 	m_row row = msqlFetchRow(r);
 	if (row == nullptr) {
 	    break;
 	}
 	rows += "[";
-	for (int i = 0; i < node->width; i++) {
+	for (int i = 0; i < width; i++) {
 	    rows += (i ? "|" : "") + std::string(row[i] ? row[i] : "NULL");
 	}
 	rows += "]";

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 
 #include "gate_harness.h"
-#include "msql_priv.h"
+#include "msql_proto.h"
 
 using Values = std::vector<std::optional<std::string>>;
 

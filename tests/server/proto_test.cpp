@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "gate_harness.h"
-#include "msql_priv.h"
+#include "msql_proto.h"
 
 #include "gate_fixture.h"
 

@@ -36,7 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "gate_harness.h"
-#include "msql_priv.h"
+#include "msql_proto.h"
 
 namespace {
 
