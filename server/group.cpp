@@ -197,6 +197,15 @@ runMember(Group *g, Pending *p)
     // as it is now, and every grant that may write gets the same answers
     // from the authorizer.
     int rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
+    if (rc != SQLITE_OK && rc != STMT_TRAILING && w->denied.empty()) {
+	// The shared handle's copy of the schema may be older than the
+	// member's own handle's: after a table was made anew there, the
+	// statement fails to compile here against the old columns, and
+	// SQLite doesn't look again by itself for such an error.  Reading
+	// the catalog brings the copy up to date; then once more.
+	internalExec(g, "SELECT count(*) FROM sqlite_schema");
+	rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
+    }
     if (rc == SQLITE_OK && stmt != nullptr) {
 	w->denied.clear();
 	rc = sqlite3_step(stmt);
