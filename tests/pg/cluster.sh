@@ -169,7 +169,7 @@ supervise() {
   "${as_owner[@]}" "$bin/postgres" -D "$dir/data" -k "$dir" -p "$port" \
     -c listen_addresses= -c unix_socket_permissions=0700 \
     -c fsync=on -c synchronous_commit=on \
-    -c shared_buffers=32MB -c max_connections=100 \
+    -c shared_buffers=32MB -c max_connections=400 \
     </dev/null >>"$dir/postgres.log" 2>&1 &
   local pid=$!
   finish() {
