@@ -76,6 +76,9 @@ public:
     virtual bool create(const std::string &name, std::string *err) = 0;
     virtual bool drop(const std::string &name, std::string *err) = 0;
     virtual bool load(const std::string &name, const std::string &file, std::string *err) = 0;
+    // An exact copy of database name as the new file file, for an engine
+    // whose databases are files.
+    virtual bool backup(const std::string &name, const std::string &file, std::string *err) = 0;
     // Interrupts every running statement (a stop); each rolls back.
     virtual void interruptAll() = 0;
 };

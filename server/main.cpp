@@ -72,6 +72,7 @@ static const char synopsis[] =
 	"       msqlgate --backend ENGINE [--pg CONNINFO] [--socket PATH] [options above]\n"
 	"       msqlgate --data-dir DIR --load NAME FILE\n"
 	"       msqlgate --backend ENGINE [--pg CONNINFO] --load NAME FILE\n"
+	"       msqlgate --data-dir DIR --backup NAME FILE\n"
 	"       msqlgate --help\n";
 
 // The longest UNIX-domain socket path, without its terminating NUL.
@@ -136,6 +137,8 @@ help()
 	   "  --connection-memory MB           SQLite memory one connection may hold (default %lld)\n"
 	   "  --server-memory MB               SQLite memory all connections together may hold"
 	   " (default %lld)\n"
+	   "  --backup NAME FILE               SQLite: copy database NAME to the new file FILE, exact and"
+	   " consistent while the server runs, then exit\n"
 	   "  --load NAME FILE                 create database NAME from the SQL statements in FILE, then"
 	   " exit\n"
 	   "  --help, -h                       print this and exit\n",
@@ -525,10 +528,10 @@ prepareDataDir()
 }
 
 // parseArgs --
-//	Fills gateConfig from the command line.  Sets *loadName and *loadFile
-//	for the seeding mode.
+//	Fills gateConfig from the command line.  Sets *mode ("load" or
+//	"backup"), *modeName and *modeFile for the modes that run once.
 static void
-parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
+parseArgs(int argc, char **argv, std::string *mode, std::string *loadName, std::string *loadFile)
 {
     const char *envSock = getenv("MSQL_UNIX_PORT");
     gateConfig.socketPath = envSock ? envSock : "/tmp/msql.sock";
@@ -611,8 +614,9 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 	} else if (a == "--server-memory") {
 	    need(1);
 	    gateConfig.serverMemory = (int64_t) intArg("--server-memory", argv[++i], 1, 1 << 24) << 20;
-	} else if (a == "--load") {
+	} else if (a == "--load" || a == "--backup") {
 	    need(2);
+	    *mode = a.substr(2);
 	    *loadName = argv[++i];
 	    *loadFile = argv[++i];
 	} else {
@@ -636,13 +640,13 @@ parseArgs(int argc, char **argv, std::string *loadName, std::string *loadFile)
 }
 
 // main --
-//	Starts the server (or seeds a database with --load).  Returns 0
-//	after an orderly stop.
+//	Starts the server (or seeds a database with --load, or copies one
+//	with --backup).  Returns 0 after an orderly stop.
 int
 main(int argc, char **argv)
 {
-    std::string loadName, loadFile;
-    parseArgs(argc, argv, &loadName, &loadFile);
+    std::string mode, loadName, loadFile;
+    parseArgs(argc, argv, &mode, &loadName, &loadFile);
     bool onSqlite = gateConfig.backendName == "sqlite";
     backend = onSqlite ? sqliteBackend() : postgresBackend();
     umask(077);
@@ -662,11 +666,15 @@ main(int argc, char **argv)
 		    loadName.c_str());
 	    return 1;
 	}
-	if (!backend->load(loadName, loadFile, &err)) {
+	bool ok = mode == "backup" ? backend->backup(loadName, loadFile, &err)
+				   : backend->load(loadName, loadFile, &err);
+	if (!ok) {
 	    fprintf(stderr, "msqlgate: %s\n", err.c_str());
 	    return 1;
 	}
-	fprintf(stderr, "msqlgate: database %s loaded from %s\n", loadName.c_str(), loadFile.c_str());
+	fprintf(stderr, mode == "backup" ? "msqlgate: database %s copied to %s\n"
+					 : "msqlgate: database %s loaded from %s\n",
+		loadName.c_str(), loadFile.c_str());
 	return 0;
     }
 

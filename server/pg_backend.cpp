@@ -293,6 +293,11 @@ public:
     bool drop(const std::string &name, std::string *err) override;
     bool load(const std::string &name, const std::string &file, std::string *err) override;
     void interruptAll() override;
+    bool backup(const std::string &, const std::string &, std::string *err) override {
+	*err = "--backup copies SQLite files; on PostgreSQL use msqlsh --dump, or PostgreSQL's own"
+	       " backups of the whole database";
+	return false;
+    }
 
     // The roles of database id: the reading one or the writing one.
     std::string roleName(long id, bool write) const {

@@ -436,6 +436,10 @@ public:
 	return dbLoad(name, file, err);
     }
 
+    bool backup(const std::string &name, const std::string &file, std::string *err) override {
+	return dbBackup(name, file, err);
+    }
+
     void interruptAll() override {
 	dbInterruptAll();
     }

@@ -83,6 +83,7 @@ std::timed_mutex *dbWriteLock(const std::string &name);
 bool dbCreate(const std::string &name, std::string *err);
 bool dbDrop(const std::string &name, std::string *err);
 bool dbLoad(const std::string &name, const std::string &sqlFile, std::string *err);
+bool dbBackup(const std::string &name, const std::string &file, std::string *err);
 void dbInterruptAll();
 void dbRegister(sqlite3 *db);
 void dbUnregister(sqlite3 *db);

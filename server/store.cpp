@@ -387,3 +387,56 @@ typeFromDecl(const char *decl)
     }
     return t;
 }
+
+// dbBackup --
+//	Copies database name, page by page, to file, which must not exist:
+//	SQLite's online backup, so that the copy is one consistent state
+//	even while clients write (a write in between restarts the copy).
+//	Returns true, or false with *err set; a failed copy leaves no file.
+bool
+dbBackup(const std::string &name, const std::string &file, std::string *err)
+{
+    if (!dbExists(name)) {
+	*err = "Database " + name + " doesn't exist";
+	return false;
+    }
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+	*err = "Can't create " + file + ": " + strerror(errno);
+	return false;
+    }
+    close(fd);
+    sqlite3 *from = nullptr, *to = nullptr;
+    int rc = sqlite3_open_v2(dbPath(name).c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK) {
+	rc = sqlite3_open_v2(file.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+	sqlite3_busy_timeout(from, gateConfig.busyTimeout);
+	sqlite3_backup *b = sqlite3_backup_init(to, "main", from, "main");
+	if (b == nullptr) {
+	    rc = sqlite3_errcode(to);
+	} else {
+	    // A lock held longer than the busy time-out gives up, as a
+	    // client's statement would.
+	    int waits = gateConfig.busyTimeout / 10 + 1;
+	    while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK
+		   || ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waits-- > 0)) {
+		if (rc != SQLITE_OK) {
+		    sqlite3_sleep(10);
+		}
+	    }
+	    sqlite3_backup_finish(b);
+	    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+	}
+    }
+    if (rc != SQLITE_OK) {
+	*err = "Can't copy database " + name + " to " + file + ": " + sqlite3_errstr(rc);
+    }
+    sqlite3_close(to);
+    sqlite3_close(from);
+    if (rc != SQLITE_OK) {
+	unlink(file.c_str());
+    }
+    return rc == SQLITE_OK;
+}

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -1043,4 +1044,58 @@ TEST(GatePacketTimeout, TheWholeTimeCountsForTheRestOfAPacket)
     ASSERT_TRUE(c.sendBytes(std::string("\x03\x00\x00\x00" "4", 5)));
     EXPECT_TRUE(c.closedByPeer(5000));
     expectCleanStop(srv);
+}
+
+// A copy of a database file taken while the server serves and a client
+// writes is one consistent state, and another server opens it as it is.
+TEST(GateStart, BackupCopiesADatabaseWhileItIsServed)
+{
+    GateServer srv;
+    std::string why, err;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    RawClient c;
+    ASSERT_TRUE(c.connectUnix(srv.socketPath));
+    ASSERT_EQ(c.login(myUserName()), "0:\n");
+    auto ok = [&](int code, const std::string &arg) {
+	c.request(code, arg);
+	auto r = c.readPacket();
+	return r && r->rfind("-1:", 0) != 0;
+    };
+    ASSERT_TRUE(ok(REQ_CREATE_DB, "kept"));
+    ASSERT_TRUE(ok(REQ_INIT_DB, "kept"));
+    ASSERT_TRUE(ok(REQ_QUERY, "create table t (a int not null primary key, s char(10))"));
+    for (int i = 0; i < 200; i++) {
+	ASSERT_TRUE(ok(REQ_QUERY, "insert into t values (" + std::to_string(i) + ", 'row')"));
+    }
+    std::string copy = srv.dir + "/kept.copy";
+    if (srv.onPostgres()) {
+	EXPECT_NE(srv.runOnce(srv.args({"--backup", "kept", copy}), &err), 0);
+	EXPECT_NE(err.find("msqlsh --dump"), std::string::npos) << err;
+	expectCleanStop(srv);
+	return;
+    }
+    // The client's transaction stays open across the copy: its rows are
+    // not in it.
+    ASSERT_TRUE(ok(REQ_QUERY, "begin"));
+    ASSERT_TRUE(ok(REQ_QUERY, "insert into t values (1000, 'pending')"));
+    ASSERT_EQ(srv.runOnce(srv.args({"--backup", "kept", copy}), &err), 0) << err;
+    ASSERT_TRUE(ok(REQ_QUERY, "commit"));
+    EXPECT_NE(srv.runOnce(srv.args({"--backup", "kept", copy}), &err), 0) << "over an existing file";
+    EXPECT_NE(srv.runOnce(srv.args({"--backup", "nosuch", srv.dir + "/x"}), &err), 0);
+    EXPECT_NE(err.find("doesn't exist"), std::string::npos) << err;
+    expectCleanStop(srv);
+
+    GateServer other;
+    std::filesystem::create_directories(other.dataDir);
+    std::filesystem::copy_file(copy, other.dataDir + "/kept.db");
+    ASSERT_TRUE(other.start({}, &why)) << why;
+    RawClient d;
+    ASSERT_TRUE(d.connectUnix(other.socketPath));
+    ASSERT_EQ(d.login(myUserName()), "0:\n");
+    d.request(REQ_INIT_DB, "kept");
+    ASSERT_EQ(d.readPacket().value_or(""), "0:\n");
+    d.request(REQ_QUERY, "select count(*), max(a) from t");
+    ASSERT_EQ(d.readPacket().value_or(""), "0:2\n");
+    EXPECT_EQ(d.readStream(2).records, std::vector<Values>{V({"200", "199"})});
+    expectCleanStop(other);
 }
