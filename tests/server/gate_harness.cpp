@@ -332,12 +332,18 @@ RawClient::sendBytes(const std::string &bytes)
     return true;
 }
 
-bool
-RawClient::sendPacket(const std::string &payload)
+std::string
+framePacket(const std::string &payload)
 {
     char hdr[4];
     intToBuf(hdr, (int) payload.size());
-    return sendBytes(std::string(hdr, 4) + payload);
+    return std::string(hdr, 4) + payload;
+}
+
+bool
+RawClient::sendPacket(const std::string &payload)
+{
+    return sendBytes(framePacket(payload));
 }
 
 // readSome --

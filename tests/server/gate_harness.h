@@ -95,6 +95,8 @@ struct RawClient {
     void close();
 };
 
+// A payload with its length header, as it goes on the wire.
+std::string framePacket(const std::string &payload);
 // The login name of this process's effective user.
 std::string myUserName();
 // Splits a data record of the given width; nothing if it is malformed.

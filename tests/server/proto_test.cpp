@@ -474,10 +474,7 @@ TEST_F(GateTest, PacketsSplitIntoPiecesAreAssembled)
 {
     RawClient c;
     open(c);
-    std::string pkt = "7:split\n";
-    char hdr[4];
-    intToBuf(hdr, (int) pkt.size());
-    std::string bytes = std::string(hdr, 4) + pkt;
+    std::string bytes = framePacket("7:split\n");
     for (char b : bytes) {
 	ASSERT_TRUE(c.sendBytes(std::string(1, b)));
 	std::this_thread::sleep_for(std::chrono::milliseconds(2));

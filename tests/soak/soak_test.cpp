@@ -94,13 +94,6 @@ bool peerClosed(RawClient &c, int timeoutMs)
     return false;
 }
 
-std::string frame(const std::string &payload)
-{
-    char len[4];
-    intToBuf(len, (int) payload.size());
-    return std::string(len, 4) + payload;
-}
-
 // Shared by the clients: the rows whose insert was acknowledged, and
 // those sent whose answer nobody waited for (they may or may not be in).
 struct Ledger {
@@ -244,7 +237,7 @@ struct Soak {
 	}
 	case 2: {	// slow writer: a query that trickles in, byte by byte
 	    long key = (long) id * 100000000L + seq++;
-	    std::string pkt = frame("3:insert into t values (" + std::to_string(key) + ", "
+	    std::string pkt = framePacket("3:insert into t values (" + std::to_string(key) + ", "
 				    + std::to_string(id) + ", 'slow')\n");
 	    c.request(REQ_INIT_DB, "soak");
 	    if (!c.readPacket(10000)) {
@@ -281,14 +274,14 @@ struct Soak {
 	    break;
 	}
 	case 4: {	// disconnect in the middle of a packet
-	    std::string pkt = frame("3:select * from t\n");
+	    std::string pkt = framePacket("3:select * from t\n");
 	    c.sendBytes(pkt.substr(0, 4 + rng() % 10));
 	    c.close();
 	    break;
 	}
 	case 5: {	// stalled writer: half a packet, then nothing; the
 			// server must give up on it
-	    std::string pkt = frame("4:\n");
+	    std::string pkt = framePacket("4:\n");
 	    c.sendBytes(pkt.substr(0, 5));
 	    if (!peerClosed(c, 10000)) {
 		ledger.problem("stalled writer not dropped");
