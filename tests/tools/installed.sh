@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # From an installed tree alone: every manual page renders without a
-# warning and says its name, and the installed browser's launcher starts
-# the browser (its --help).
+# warning and says its name, the installed browser's launcher starts the
+# browser (its --help), and the installed server and monitor work
+# together, at a terminal (a pseudo-terminal from script(1)) and in a
+# script.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d /tmp/qw-installed-XXXXXX)
-trap 'rm -rf "$prefix"' EXIT
+gate_pid=""
+cleanup() {
+  [ -n "$gate_pid" ] && kill "$gate_pid" 2>/dev/null && wait "$gate_pid" 2>/dev/null
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 rc=0
 for page in quorvWish msqlgate msqlsh msqlbrowse; do
@@ -30,5 +37,23 @@ help=$("$prefix/bin/msqlbrowse" --help 2>&1 || true)
 if ! grep -q "usage: msqlbrowse" <<<"$help"; then
   echo "FAIL: $prefix/bin/msqlbrowse --help: $help"; rc=1
 fi
-[ $rc = 0 ] && echo "installed pages and launcher: ok"
+"$prefix/bin/msqlgate" --data-dir "$prefix/data" --load sample "$prefix/share/msqlgate/sample.sql" 2>/dev/null
+"$prefix/bin/msqlgate" --data-dir "$prefix/data" --socket "$prefix/s" >"$prefix/out" 2>"$prefix/log" &
+gate_pid=$!
+for _ in $(seq 100); do grep -qs '^ready' "$prefix/out" && break; sleep 0.1; done
+export MSQL_UNIX_PORT=$prefix/s MSQLSH_HISTORY=$prefix/history
+csv=$("$prefix/bin/msqlsh" --csv sample -e "select name from staff where id = 2" 2>&1 || true)
+if [ "$csv" != $'name\nBo Lindqvist' ]; then
+  echo "FAIL: the installed msqlsh -e printed: $csv"; rc=1
+fi
+# At a terminal: the prompt, a table, and the line kept in the history.
+session=$(printf 'select count(*) from dept;\n\\q\n' \
+  | timeout 20 script -qec "$prefix/bin/msqlsh sample" /dev/null 2>&1 || true)
+if ! grep -q "msqlsh \[sample\]> " <<<"$session" || ! grep -q "| 2 " <<<"$session"; then
+  echo "FAIL: the installed msqlsh at a terminal showed:"; echo "$session"; rc=1
+fi
+if ! grep -q "count" "$prefix/history" 2>/dev/null; then
+  echo "FAIL: the terminal session left no history in $prefix/history"; rc=1
+fi
+[ $rc = 0 ] && echo "installed pages, launcher, server and monitor: ok"
 exit $rc
