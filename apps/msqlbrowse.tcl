@@ -808,11 +808,24 @@ proc ::msqlbrowse::usage {} {
     return "usage: msqlbrowse ?--host H? ?--socket PATH? ?--db NAME? ?--query SQL? ?--screenshot FILE?"
 }
 
+# helpText --
+#   The usage line and one line on each option, for --help.
+proc ::msqlbrowse::helpText {} {
+    return "[usage]
+
+  --host H           the server's host, over TCP (default: \$MSQLBROWSE_HOST, else the local socket)
+  --socket PATH      the local server's socket (default: \$MSQL_UNIX_PORT, else /tmp/msql.sock)
+  --db NAME          the database to open
+  --query SQL        a query to put in the editor and run
+  --screenshot FILE  run the query, write the window as a PNG to FILE and exit
+  --help, -h         print this and exit"
+}
+
 # parseArgs --
 #   Reads the command line into an option dictionary; unknown options are
 #   an error.  Returns the dictionary.
 proc ::msqlbrowse::parseArgs {argv} {
-    set opts [dict create host "" socket "" db "" query "" screenshot ""]
+    set opts [dict create host "" socket "" db "" query "" screenshot "" help 0]
     if {[info exists ::env(MSQLBROWSE_HOST)]} {
         dict set opts host $::env(MSQLBROWSE_HOST)
     }
@@ -827,7 +840,7 @@ proc ::msqlbrowse::parseArgs {argv} {
                 dict set opts [string range $opt 2 end] $value
             }
             -h - --help {
-                error [usage]
+                dict set opts help 1
             }
             default {
                 error "unknown option \"$opt\"\n[usage]"
@@ -850,6 +863,10 @@ proc ::msqlbrowse::main {argv} {
     if {[catch {parseArgs $argv} opts]} {
         puts stderr $opts
         exit 2
+    }
+    if {[dict get $opts help]} {
+        puts [helpText]
+        exit 0
     }
     set standalone 1
     set host [dict get $opts host]
