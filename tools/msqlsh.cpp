@@ -109,6 +109,21 @@ connectAndSelect(std::string *err)
     return true;
 }
 
+// connectToServer --
+//	A connection with no database selected, for the requests that name
+//	their database themselves; says why it failed.
+bool
+connectToServer()
+{
+    std::string err;
+    mon.db.clear();
+    if (!connectAndSelect(&err)) {
+	reportError("", err);
+	return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------
 // Showing results.
 
@@ -610,11 +625,7 @@ interactive()
 int
 administer(const std::string &what, const std::string &arg, bool force)
 {
-    std::string err;
-    std::string keep = mon.db;
-    mon.db.clear();
-    if (!connectAndSelect(&err)) {
-	reportError("", err);
+    if (!connectToServer()) {
 	return 1;
     }
     int rc = 0;
@@ -651,7 +662,6 @@ administer(const std::string &what, const std::string &arg, bool force)
     if (what != "info" && what != "shutdown") {
 	msqlClose(mon.sock);
     }
-    mon.db = keep;
     return 0;
 }
 
@@ -777,11 +787,7 @@ dumpDatabase(const std::string &db, std::ostream &out)
 int
 dump(const std::string &what, const std::string &arg)
 {
-    std::string err;
-    std::string keep = mon.db;
-    mon.db.clear();
-    if (!connectAndSelect(&err)) {
-	reportError("", err);
+    if (!connectToServer()) {
 	return 1;
     }
     if (what == "dump") {
@@ -808,7 +814,6 @@ dump(const std::string &what, const std::string &arg)
 	}
 	std::cerr << "msqlsh: " << db << " dumped to " << path << "\n";
     }
-    mon.db = keep;
     return 0;
 }
 

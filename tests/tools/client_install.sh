@@ -6,13 +6,8 @@
 # nothing else.
 set -euo pipefail
 build=$1 example=$2
-dir=$(mktemp -d /tmp/qw-client-XXXXXX)
-gate_pid=""
-cleanup() {
-  [ -n "$gate_pid" ] && kill "$gate_pid" 2>/dev/null && wait "$gate_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+scratch_dir client
 prefix=$dir/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -52,11 +47,7 @@ if [ -n "$extra" ]; then
   echo "FAIL: libmsql.so exports more than msql.h: $extra"; rc=1
 fi
 
-"$build/server/msqlgate" --data-dir "$dir/data" --load sample "$(dirname "$0")/../../server/sample.sql" 2>/dev/null
-"$build/server/msqlgate" --data-dir "$dir/data" --socket "$dir/s" >"$dir/out" 2>"$dir/log" &
-gate_pid=$!
-for _ in $(seq 100); do grep -qs '^ready' "$dir/out" && break; sleep 0.1; done
-export MSQL_UNIX_PORT=$dir/s
+start_gate "$build/server/msqlgate" "$(dirname "$0")/../../server/sample.sql"
 cp "$dir/cm/build/viacmake" "$dir/viacmake" 2>/dev/null || true
 for kind in shared static viacmake; do
   out=$("$dir/$kind" sample "select id, name from staff where id < 3 order by id")

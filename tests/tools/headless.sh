@@ -5,13 +5,8 @@
 # shared library in tclsh, the executable's own in quorvWish, never both.
 set -euo pipefail
 build=$1 src=$2
-dir=$(mktemp -d /tmp/qw-headless-XXXXXX)
-gate_pid=""
-cleanup() {
-  [ -n "$gate_pid" ] && kill "$gate_pid" 2>/dev/null && wait "$gate_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+scratch_dir headless
 cmake --install "$build" --prefix "$dir/prefix" >/dev/null
 
 # An instrumented extension needs the sanitizers' runtime first in a
@@ -22,11 +17,7 @@ if grep -q '^QW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   export ASAN_OPTIONS=detect_leaks=0
 fi
 
-"$build/server/msqlgate" --data-dir "$dir/data" --load sample "$src/server/sample.sql" 2>/dev/null
-"$build/server/msqlgate" --data-dir "$dir/data" --socket "$dir/s" >"$dir/out" 2>"$dir/log" &
-gate_pid=$!
-for _ in $(seq 100); do grep -qs '^ready' "$dir/out" && break; sleep 0.1; done
-export MSQL_UNIX_PORT=$dir/s
+start_gate "$build/server/msqlgate" "$src/server/sample.sql"
 
 cat >"$dir/job.tcl" <<'TCL'
 # A cron job's kind of script: a query, its rows, and which client

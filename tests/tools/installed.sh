@@ -6,13 +6,9 @@
 # script.
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d /tmp/qw-installed-XXXXXX)
-gate_pid=""
-cleanup() {
-  [ -n "$gate_pid" ] && kill "$gate_pid" 2>/dev/null && wait "$gate_pid" 2>/dev/null
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+scratch_dir installed
+prefix=$dir
 cmake --install "$build" --prefix "$prefix" >/dev/null
 rc=0
 for page in quorvWish msqlgate msqlsh msqlbrowse; do
@@ -37,11 +33,8 @@ help=$("$prefix/bin/msqlbrowse" --help 2>&1 || true)
 if ! grep -q "usage: msqlbrowse" <<<"$help"; then
   echo "FAIL: $prefix/bin/msqlbrowse --help: $help"; rc=1
 fi
-"$prefix/bin/msqlgate" --data-dir "$prefix/data" --load sample "$prefix/share/msqlgate/sample.sql" 2>/dev/null
-"$prefix/bin/msqlgate" --data-dir "$prefix/data" --socket "$prefix/s" >"$prefix/out" 2>"$prefix/log" &
-gate_pid=$!
-for _ in $(seq 100); do grep -qs '^ready' "$prefix/out" && break; sleep 0.1; done
-export MSQL_UNIX_PORT=$prefix/s MSQLSH_HISTORY=$prefix/history
+start_gate "$prefix/bin/msqlgate" "$prefix/share/msqlgate/sample.sql"
+export MSQLSH_HISTORY=$prefix/history
 csv=$("$prefix/bin/msqlsh" --csv sample -e "select name from staff where id = 2" 2>&1 || true)
 if [ "$csv" != $'name\nBo Lindqvist' ]; then
   echo "FAIL: the installed msqlsh -e printed: $csv"; rc=1
