@@ -307,6 +307,11 @@ TEST(GroupCommit, TheLogIsCheckpointedUnderGroupedWrites)
     std::string why;
     ASSERT_TRUE(srv.start({}, &why)) << why;
     createDb(srv, "w", {"create table t (k int primary key, v text)"});
+    // The log lasts while the database is open: the last connection to
+    // let go of it copies it back and removes it, which the writers'
+    // going would otherwise race with the measurement.
+    RawClient holder;
+    ASSERT_TRUE(login(holder, srv, "w"));
     std::vector<long> acked = insertMany(srv, "w", 8, 500, std::chrono::seconds(60));
     ASSERT_EQ(acked.size(), 4000u);
     struct stat st;
