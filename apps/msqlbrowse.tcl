@@ -1,20 +1,25 @@
 # msqlbrowse: a Tk browser for mSQL servers, run by quorvWish.
 #
-#   quorvWish apps/msqlbrowse.tcl ?--host H? ?--socket PATH? ?--db NAME?
-#                                 ?--query SQL? ?--screenshot FILE?
+#   quorvWish apps/msqlbrowse.tcl ?--host H? ?--port N? ?--socket PATH?
+#                                 ?--db NAME? ?--query SQL? ?--screenshot FILE?
 #
 # With no --host it talks to the local server on the UNIX-domain socket
 # (MSQL_UNIX_PORT, or --socket).  With --screenshot it connects, runs the
 # query, writes a PNG of its window to FILE, prints the path and exits:
 # that is how it shows itself on a machine with no screen.
 #
-# Everything the server is asked goes through package Msqltcl.  Sourcing
-# this file only defines the procedures; ::msqlbrowse::main builds the
-# window, and runs only when the file is the main script.
+# Everything the server is asked goes through package Msqltcl: the tree
+# over the window's own connection, the queries in a worker process
+# (msqlbrowse/worker.tcl) whose rows stream back to the event loop, so
+# that no query freezes the window.  Sourcing this file only defines the
+# procedures; ::msqlbrowse::main builds the window, and runs only when the
+# file is the main script.
 
 package require Tk 8.6
 
 namespace eval ::msqlbrowse {
+    variable here [file dirname [file normalize [info script]]]
+
     # isMain: 1 when this file is the program, not sourced by another script.
     proc isMain {} {
         return [expr {[info exists ::argv0] && [info script] ne ""
@@ -22,18 +27,28 @@ namespace eval ::msqlbrowse {
     }
 }
 
-if {[catch {package require Msqltcl} msg]} {
-    if {[::msqlbrowse::isMain]} {
-        puts stderr "msqlbrowse: cannot load package Msqltcl: $msg"
-        exit 1
+# The grid, the CSV quoting and the charts come from tklib and tcllib.
+foreach {pkg from} {Msqltcl "this project" tablelist_tile "tklib" csv "tcllib" Plotchart "tklib"} {
+    if {[catch {package require $pkg} msg]} {
+        set msg "cannot load package $pkg (from $from): $msg"
+        if {[::msqlbrowse::isMain]} {
+            puts stderr "msqlbrowse: $msg"
+            exit 1
+        }
+        return -code error $msg
     }
-    return -code error $msg
 }
+unset -nocomplain pkg from msg
+foreach part {export history chart} {
+    source [file join $::msqlbrowse::here msqlbrowse $part.tcl]
+}
+unset part
 
 namespace eval ::msqlbrowse {
     # One browser per interpreter: its state lives here.
-    variable conn ""            ;# Msqltcl handle, "" when not connected
+    variable conn ""            ;# Msqltcl handle of the tree, "" when not connected
     variable host ""            ;# "" means the local UNIX-domain socket
+    variable port ""            ;# TCP port; "" leaves MSQL_TCP_PORT as it is
     variable socket ""          ;# socket path; "" leaves MSQL_UNIX_PORT as it is
     variable db ""              ;# database the queries run in
     variable connState "Not connected"
@@ -41,16 +56,40 @@ namespace eval ::msqlbrowse {
     variable progress 0
     variable w                  ;# widget paths by role
     variable node               ;# tree item -> {kind db ?table?}
-    variable fill               ;# the grid filling in progress
-    variable last               ;# what the last query gave: rows, cols, ms
-    variable nullMarker "\u0000NULL\u0000"  ;# what the browser's handle reads NULL as
-    variable nullShown "<NULL>"             ;# what the grid shows for it
-    variable batchRows 500      ;# at most this many rows per event-loop slice
-    variable sliceMs 40         ;# ... and for at most about this long
+    variable reopen {}          ;# tree items open before a reconnect
+    variable nullMarker "\u0000NULL\u0000"  ;# what the browser's handles read NULL as
+    variable nullShown "NULL"               ;# what the grid shows for it, styled apart
+    variable exportNull ""      ;# what copies and CSV files get for NULL
+    variable sliceMs 40         ;# the event loop gets a turn at least this often
     variable screenshotMs 60000 ;# give up on a screenshot run after this
     variable standalone 0       ;# 1 when main runs: closing the window exits
-    array set fill {after "" rows {} next 0 total 0 cols 0}
-    array set last {rows -1 cols 0 ms 0}
+    variable sortOrder increasing
+    # The worker process: its channel and pid, "" when there is none.
+    variable worker
+    array set worker {chan "" pid ""}
+    # The query on its way: id, its text, state idle|running, the result's
+    # fields, and how many rows it has and how many are in.
+    variable query
+    array set query {id 0 sql "" state idle names {} types {} total 0 received 0 ms 0}
+    variable result             ;# the grid's result: names, types
+    array set result {names {} types {}}
+    # Key, menu, label and what it does, for the bindings and the help.
+    variable shortcuts {
+        <Control-Return> Query   "Run"                   ::msqlbrowse::runQuery
+        <Escape>         Query   "Stop"                  ::msqlbrowse::stopQuery
+        <Control-Up>     Query   "Previous query"        {::msqlbrowse::recall older}
+        <Control-Down>   Query   "Next query"            {::msqlbrowse::recall newer}
+        <Control-r>      Query   "History..."            ::msqlbrowse::showHistory
+        <Control-o>      File    "Open query file..."    ::msqlbrowse::openQueryFile
+        <Control-s>      File    "Export results as CSV..." ::msqlbrowse::exportDialog
+        <Control-q>      File    "Quit"                  ::msqlbrowse::quit
+        <Control-c>      Edit    "Copy"                  ::msqlbrowse::copySelection
+        <Control-C>      Edit    "Copy rows"             ::msqlbrowse::copyRows
+        <F3>             Edit    "View value"            ::msqlbrowse::showValue
+        <F4>             View    "Chart..."              ::msqlbrowse::showChart
+        <F5>             View    "Refresh"               ::msqlbrowse::refreshTree
+        <F1>             Help    "Keyboard shortcuts"    ::msqlbrowse::showShortcuts
+    }
 }
 
 # ---------------------------------------------------------------------------
@@ -112,21 +151,31 @@ proc ::msqlbrowse::bgerror {msg opts} {
 # Connection
 
 # connect --
-#   Opens a connection to the server named by the connection line (host,
-#   or the local socket), closing any previous one, and fills the tree.
-#   Returns 1 on success, 0 when the connection failed (status line says why).
+#   Opens a connection to the server named by the connection line (host
+#   and port, or the local socket), closing any previous one, fills the
+#   tree and starts the worker that runs the queries.  Returns 1 on
+#   success, 0 when the connection failed (the status line says why).
 proc ::msqlbrowse::connect {} {
     variable conn
     variable host
+    variable port
     variable socket
     variable connState
     variable db
     variable nullMarker
     disconnect
     set host [string trim $host]
+    set port [string trim $port]
     set socket [string trim $socket]
+    if {$port ne "" && !([string is digit -strict $port] && $port > 0 && $port < 65536)} {
+        setStatus "Port must be a number from 1 to 65535, not \"$port\"" error
+        return 0
+    }
+    # The library reads the port and the local socket from the environment.
+    if {$port ne ""} {
+        set ::env(MSQL_TCP_PORT) $port
+    }
     if {$socket ne ""} {
-        # The library reads the local socket's path from the environment.
         set ::env(MSQL_UNIX_PORT) $socket
     }
     setStatus "Connecting..."
@@ -136,7 +185,7 @@ proc ::msqlbrowse::connect {} {
         set where "local server [localSocket]"
     } else {
         set ok [guard {set h [msqlconnect $host]}]
-        set where "server on $host"
+        set where "server on $host[expr {$port ne "" ? ":$port" : ""}]"
     }
     if {!$ok} {
         set connState "Not connected"
@@ -147,12 +196,16 @@ proc ::msqlbrowse::connect {} {
     # The marker tells NULL from an empty text on this handle alone; the
     # interpreter's own setting stays for whoever else uses Msqltcl here.
     msqlnull -handle $conn $nullMarker
-    set connState "Connected to $where"
+    set connState "Connected"
+    wm title . "msqlbrowse: $where"
     updateButtons
     setStatus "Connected to $where"
     refreshTree
     if {$db ne "" && $conn ne ""} {
         guard {msqluse $conn $db}
+    }
+    if {$conn ne ""} {
+        guard startWorker
     }
     return [expr {$conn ne ""}]
 }
@@ -179,18 +232,25 @@ proc ::msqlbrowse::disconnect {} {
 }
 
 # dropConnection --
-#   Forgets the handle after a close or a loss, and shows the new state.
-#   Returns nothing.
+#   Forgets the handle and the worker after a close or a loss, and shows
+#   the new state.  Returns nothing.
 proc ::msqlbrowse::dropConnection {state} {
     variable conn
     variable connState
     variable w
+    variable query
+    if {$query(state) eq "running"} {
+        set query(state) idle
+        resetProgress
+    }
+    stopWorker
     if {$conn ne ""} {
         # A connection the server dropped may refuse a polite close.
         catch {msqlclose $conn}
     }
     set conn ""
     set connState $state
+    wm title . "msqlbrowse"
     if {[info exists w(tree)] && [winfo exists $w(tree)]} {
         clearTree
     }
@@ -209,21 +269,227 @@ proc ::msqlbrowse::toggleConnection {} {
 }
 
 # updateButtons --
-#   Matches the buttons to the connection state.  Returns nothing.
+#   Matches the buttons and menu entries to the connection and the query.
+#   Returns nothing.
 proc ::msqlbrowse::updateButtons {} {
     variable conn
     variable w
-    variable fill
+    variable query
     if {![info exists w(connect)] || ![winfo exists $w(connect)]} {
         return
     }
     set on [expr {$conn ne ""}]
+    set running [expr {$query(state) eq "running"}]
     $w(connect) configure -text [expr {$on ? "Disconnect" : "Connect"}]
     foreach b {refresh run} {
         $w($b) state [expr {$on ? "!disabled" : "disabled"}]
     }
-    $w(stop) state [expr {$fill(after) ne "" ? "!disabled" : "disabled"}]
+    $w(stop) state [expr {$running ? "!disabled" : "disabled"}]
     $w(conninfo) configure -style [expr {$on ? "On.TLabel" : "Off.TLabel"}]
+    set m $w(menu)
+    $m.file entryconfigure "Connect" -state [expr {$on ? "disabled" : "normal"}]
+    $m.file entryconfigure "Disconnect" -state [expr {$on ? "normal" : "disabled"}]
+    $m.query entryconfigure "Run" -state [expr {$on ? "normal" : "disabled"}]
+    $m.query entryconfigure "Stop" -state [expr {$running ? "normal" : "disabled"}]
+}
+
+# ---------------------------------------------------------------------------
+# The worker process that runs the queries
+
+# tclshCommand --
+#   Returns the command that runs the worker: MSQLBROWSE_TCLSH (a command
+#   and its first words, as a Tcl list: "env NAME=VALUE tclsh8.6" sets
+#   something for the worker alone), else a tclsh 8.6 on the path.
+proc ::msqlbrowse::tclshCommand {} {
+    if {[info exists ::env(MSQLBROWSE_TCLSH)] && $::env(MSQLBROWSE_TCLSH) ne ""} {
+        return $::env(MSQLBROWSE_TCLSH)
+    }
+    foreach name {tclsh8.6 tclsh} {
+        set found [auto_execok $name]
+        if {$found ne ""} {
+            return [list [lindex $found 0]]
+        }
+    }
+    error "no tclsh to run the queries in: install tcl8.6 or set MSQLBROWSE_TCLSH"
+}
+
+# startWorker --
+#   Starts a worker process and has it connect as the window did.  The
+#   worker's messages are read from the event loop.  Returns its pid.
+proc ::msqlbrowse::startWorker {} {
+    variable worker
+    variable here
+    variable host
+    variable port
+    variable socket
+    variable nullMarker
+    stopWorker
+    # The worker finds Msqltcl where this interpreter found it.
+    set ::env(MSQLBROWSE_AUTO_PATH) $::auto_path
+    set chan [open |[list {*}[tclshCommand] [file join $here msqlbrowse worker.tcl] 2>@stderr] r+]
+    fconfigure $chan -encoding utf-8 -translation lf -blocking 0 -buffering line
+    set worker(chan) $chan
+    set worker(pid) [pid $chan]
+    fileevent $chan readable [list ::msqlbrowse::workerReadable $chan]
+    workerSend connect $host $port $socket $nullMarker
+    return $worker(pid)
+}
+
+# stopWorker --
+#   Ends the worker process, if there is one, at once: a query it is
+#   running is abandoned, and the server, seeing its client gone, ends
+#   the statement.  Returns nothing.
+proc ::msqlbrowse::stopWorker {} {
+    variable worker
+    if {$worker(chan) eq ""} {
+        return
+    }
+    set chan $worker(chan)
+    set pid $worker(pid)
+    array set worker {chan "" pid ""}
+    catch {exec kill -TERM {*}$pid}
+    # Non-blocking, the close doesn't wait for the process: Tcl reaps it.
+    fileevent $chan readable {}
+    catch {close $chan}
+}
+
+# workerSend --
+#   Sends one message to the worker.  Returns nothing.
+proc ::msqlbrowse::workerSend {args} {
+    variable worker
+    puts $worker(chan) [string map {\\ \\\\ \n \\n \r \\r} $args]
+    flush $worker(chan)
+}
+
+# workerReadable --
+#   Reads what the worker has sent, for a slice of time at most; then
+#   lets the window redraw before the next slice.  Returns nothing.
+proc ::msqlbrowse::workerReadable {chan} {
+    variable worker
+    variable sliceMs
+    set start [clock milliseconds]
+    while {$chan eq $worker(chan)} {
+        if {[catch {gets $chan line} n] || $n < 0} {
+            if {$chan eq $worker(chan) && ([catch {eof $chan} gone] || $gone)} {
+                workerGone
+            }
+            return
+        }
+        workerMessage [string map {\\\\ \\ \\n \n \\r \r} $line]
+        if {[clock milliseconds] - $start > $sliceMs} {
+            # Idle first, so that the window redraws between slices.
+            fileevent $chan readable {}
+            after idle [list after 0 [list ::msqlbrowse::workerResume $chan]]
+            return
+        }
+    }
+}
+
+# workerResume --
+#   Reads on from the worker after a pause for the window.  Returns nothing.
+proc ::msqlbrowse::workerResume {chan} {
+    variable worker
+    if {$chan eq $worker(chan)} {
+        fileevent $chan readable [list ::msqlbrowse::workerReadable $chan]
+    }
+}
+
+# workerGone --
+#   The worker ended by itself (it couldn't start, or died): a query it
+#   had is over with an error.  Returns nothing.
+proc ::msqlbrowse::workerGone {} {
+    variable query
+    stopWorker
+    if {$query(state) eq "running"} {
+        set query(state) idle
+        resetProgress
+        setStatus "The query process ended unexpectedly; Run starts a new one" error
+        updateButtons
+    }
+}
+
+# workerMessage --
+#   Acts on one message of the worker.  Messages of a query other than
+#   the current one are old news and are dropped.  Returns nothing.
+proc ::msqlbrowse::workerMessage {message} {
+    variable query
+    set args [lassign $message kind id]
+    if {$kind in {ready connected}} {
+        return
+    }
+    if {$kind eq "error" && $id eq "-"} {
+        # The worker could not connect or load: queries can't run.
+        setStatus [lindex $args 0] error
+        if {$query(state) eq "running"} {
+            set query(state) idle
+            resetProgress
+            updateButtons
+        }
+        stopWorker
+        return
+    }
+    if {$id ne $query(id) || $query(state) ne "running"} {
+        return
+    }
+    switch -- $kind {
+        fields {
+            lassign $args names tables types total
+            startResult [headings $names $tables] $types $total
+        }
+        rows {
+            addRows $args
+        }
+        end {
+            lassign $args count ms
+            set query(state) idle
+            set query(ms) $ms
+            resetProgress
+            setStatus [format "%d row(s), %d column(s) in %.1f ms" \
+                           $query(received) [llength $query(names)] $ms]
+            updateButtons
+        }
+        done {
+            lassign $args ms
+            set query(state) idle
+            set query(ms) $ms
+            clearGrid
+            resetProgress
+            setStatus [format "Done in %.1f ms (no result set)" $ms]
+            updateButtons
+            # A table made or dropped shows in the tree at once.
+            if {[regexp -nocase {^\s*(create|drop|alter)\s} $query(sql)]} {
+                refreshTree
+                setStatus [format "Done in %.1f ms (no result set)" $ms]
+            }
+        }
+        error {
+            lassign $args msg lost
+            set query(state) idle
+            resetProgress
+            updateButtons
+            if {$lost} {
+                workerLost $msg
+            } else {
+                setStatus $msg error
+            }
+        }
+    }
+}
+
+# workerLost --
+#   The worker's connection is gone.  When the window's own is gone too,
+#   the server is: the window says so and offers to connect again.  Else
+#   only the worker's was closed (the server's idle time-out, say), and
+#   the next query starts a new worker.  Returns nothing.
+proc ::msqlbrowse::workerLost {msg} {
+    variable conn
+    stopWorker
+    if {$conn ne "" && ([catch {msqlinfo $conn databases}] || ![handleAlive $conn])} {
+        dropConnection "Connection lost"
+        setStatus $msg error
+        return
+    }
+    setStatus "$msg (the query's own connection; Run opens a new one)" error
 }
 
 # ---------------------------------------------------------------------------
@@ -234,6 +500,14 @@ proc ::msqlbrowse::updateButtons {} {
 proc ::msqlbrowse::clearTree {} {
     variable w
     variable node
+    variable reopen
+    # What was open comes back when the tree is filled again, after a
+    # reconnect too.
+    foreach spec [openItems] {
+        if {$spec ni $reopen} {
+            lappend reopen $spec
+        }
+    }
     $w(tree) delete [$w(tree) children {}]
     array unset node
 }
@@ -251,13 +525,9 @@ proc ::msqlbrowse::refreshTree {} {
         setStatus "Not connected" error
         return 0
     }
-    set open {}
-    foreach item [array names node] {
-        if {[$w(tree) exists $item] && [$w(tree) item $item -open]} {
-            lappend open $node($item)
-        }
-    }
+    variable reopen
     clearTree
+    set open $reopen
     if {![guard {set dbs [msqlinfo $conn databases]}]} {
         return 0
     }
@@ -291,6 +561,7 @@ proc ::msqlbrowse::refreshTree {} {
         set ok [guard {msqluse $conn $db}]
     }
     if {$ok} {
+        set reopen {}
         setStatus "[llength $dbs] database(s) on the server"
     }
     return $ok
@@ -329,20 +600,42 @@ proc ::msqlbrowse::loadFields {item} {
     $w(tree) delete $kids
     foreach n $names t $types l $lengths nn $nonnulls pk $keys {
         set f [$w(tree) insert $item end -text $n -image ::msqlbrowse::imgField \
-                   -values [list $t $l [yesNo $nn] [yesNo $pk]]]
+                   -values [list [typeText $t $l] [flagsText $nn $pk]]]
         set node($f) [list field $dbname $table $n]
     }
     return 1
 }
 
-# yesNo --
-#   Returns "yes" for a true flag and "" otherwise, so the column reads at
-#   a glance.
-proc ::msqlbrowse::yesNo {v} {
-    if {[string is boolean -strict $v] && $v} {
-        return yes
+# openItems --
+#   Returns the {kind db ?table?} of every open item of the tree.
+proc ::msqlbrowse::openItems {} {
+    variable w
+    variable node
+    set open {}
+    foreach item [array names node] {
+        if {[$w(tree) exists $item] && [$w(tree) item $item -open]} {
+            lappend open $node($item)
+        }
     }
-    return ""
+    return $open
+}
+
+# typeText --
+#   Returns a field's type as it is written in SQL: char with its length.
+proc ::msqlbrowse::typeText {type length} {
+    return [expr {$type eq "char" ? "char($length)" : $type}]
+}
+
+# flagsText --
+#   Returns a field's flags, "not null" and "key", as the tree shows them.
+proc ::msqlbrowse::flagsText {notNull key} {
+    set out {}
+    foreach {flag text} [list $notNull "not null" $key key] {
+        if {[string is boolean -strict $flag] && $flag} {
+            lappend out $text
+        }
+    }
+    return [join $out ", "]
 }
 
 # treeOpened --
@@ -416,33 +709,45 @@ proc ::msqlbrowse::selectDb {name} {
 # ---------------------------------------------------------------------------
 # Queries and the results grid
 
+# ---------------------------------------------------------------------------
+# Queries
+
 # setQuery --
 #   Replaces the text of the query editor.  Returns nothing.
 proc ::msqlbrowse::setQuery {text} {
     variable w
     $w(query) delete 1.0 end
     $w(query) insert 1.0 $text
+    $w(query) mark set insert end
+}
+
+# editorText --
+#   Returns the editor's text as it is.
+proc ::msqlbrowse::editorText {} {
+    variable w
+    return [$w(query) get 1.0 end-1c]
 }
 
 # queryText --
 #   Returns the editor's statement with its terminator (";" or "\g") and
 #   surrounding blanks removed: the server takes one bare statement.
 proc ::msqlbrowse::queryText {} {
-    variable w
-    set q [string trim [$w(query) get 1.0 end-1c]]
+    set q [string trim [editorText]]
     while {[regsub {\s*(;|\\g)\s*$} $q "" q]} {}
     return $q
 }
 
 # runQuery --
-#   Sends the editor's statement in the selected database.  A result set
-#   goes to the grid, filled from the event loop; a statement without one
-#   only reports.  Returns 1 when the server accepted the statement.
+#   Sends the editor's statement, in the selected database, to the
+#   worker; its rows fill the grid as they come.  A query still running
+#   is abandoned first.  Returns 1 when the statement went out, 0 when
+#   there was nothing to send or no connection (the status line says so).
 proc ::msqlbrowse::runQuery {} {
     variable conn
     variable db
-    variable last
-    stopFill quiet
+    variable query
+    variable worker
+    variable w
     set q [queryText]
     if {$q eq ""} {
         setStatus "Nothing to run" error
@@ -452,40 +757,75 @@ proc ::msqlbrowse::runQuery {} {
         setStatus "Not connected" error
         return 0
     }
-    array set last {rows -1 cols 0 ms 0}
-    setStatus "Running..."
-    update idletasks
-    set ok [guard {
-        if {$db ne ""} {
-            msqluse $conn $db
-        }
-        set t0 [clock microseconds]
-        set n [msqlsel $conn $q]
-        set ms [expr {([clock microseconds] - $t0) / 1000.0}]
-        set rows {}
-        set names {}
-        if {$n >= 0} {
-            lassign [msqlcol $conn -current name table] names tables
-            # The rows move out of the handle at once, so that the tree may
-            # use the connection while the grid fills.
-            while {[llength [set row [msqlnext $conn]]] > 0} {
-                lappend rows $row
-            }
-        }
-    }]
-    if {!$ok} {
+    if {$query(state) eq "running"} {
+        stopQuery quiet
+    }
+    if {$worker(chan) eq "" && ![guard startWorker]} {
         return 0
     }
-    set last(ms) $ms
-    if {$n < 0} {
-        clearGrid
-        setStatus [format "Done in %.1f ms (no result set)" $ms]
-        return 1
-    }
-    set last(rows) [llength $rows]
-    set last(cols) [llength $names]
-    startFill [headings $names $tables] $rows
+    incr query(id)
+    array set query [list sql $q state running names {} types {} total 0 received 0 ms 0]
+    set saved [history::add $q]
+    workerSend query $query(id) $db $q
+    $w(progress) configure -mode indeterminate
+    $w(progress) start 60
+    setStatus [expr {$saved eq "" ? "Running..." : "Running... (history not saved: $saved)"}]
+    updateButtons
     return 1
+}
+
+# stopQuery --
+#   Ends the running query: its worker goes, the server frees the
+#   statement, and the rows already in stay.  With "quiet" it leaves the
+#   status line alone.  Returns nothing.
+proc ::msqlbrowse::stopQuery {{how ""}} {
+    variable query
+    if {$query(state) ne "running"} {
+        return
+    }
+    stopWorker
+    set query(state) idle
+    resetProgress
+    if {$how ne "quiet"} {
+        if {$query(names) eq {}} {
+            setStatus "Stopped: the query was abandoned before it gave rows"
+        } else {
+            setStatus [format "Stopped: %d of %d rows shown" $query(received) $query(total)]
+        }
+    }
+    updateButtons
+}
+
+# running --
+#   Returns 1 while a query is on its way.
+proc ::msqlbrowse::running {} {
+    variable query
+    return [expr {$query(state) eq "running"}]
+}
+
+# waitQuery --
+#   Runs the event loop until the query has ended, or ms milliseconds have
+#   passed.  Returns 1 when the query is over.
+proc ::msqlbrowse::waitQuery {{ms 30000}} {
+    set deadline [expr {[clock milliseconds] + $ms}]
+    while {[running] && [clock milliseconds] < $deadline} {
+        update
+        after 5
+    }
+    update idletasks
+    return [expr {![running]}]
+}
+
+# resetProgress --
+#   Puts the progress bar back at rest.  Returns nothing.
+proc ::msqlbrowse::resetProgress {} {
+    variable w
+    variable progress
+    if {[info exists w(progress)] && [winfo exists $w(progress)]} {
+        $w(progress) stop
+        $w(progress) configure -mode determinate -maximum 1
+    }
+    set progress 0
 }
 
 # headings --
@@ -504,149 +844,443 @@ proc ::msqlbrowse::headings {names tables} {
     return $out
 }
 
+# ---------------------------------------------------------------------------
+# The results grid
+
 # clearGrid --
 #   Empties the results grid, rows and columns.  Returns nothing.
 proc ::msqlbrowse::clearGrid {} {
     variable w
-    $w(grid) delete [$w(grid) children {}]
+    variable result
+    $w(grid) delete 0 end
     $w(grid) configure -columns {}
+    array set result {names {} types {}}
 }
 
-# startFill --
-#   Sets the grid's columns to the result's fields and starts putting its
-#   rows in, a batch at a time from the event loop, so the window keeps
-#   answering while a large result goes in.  Returns nothing.
-proc ::msqlbrowse::startFill {names rows} {
+# startResult --
+#   Sets the grid's columns to a result's fields; its rows come after.
+#   Returns nothing.
+proc ::msqlbrowse::startResult {names types total} {
     variable w
-    variable fill
+    variable query
+    variable result
     variable progress
     clearGrid
+    set g $w(grid)
     set cols {}
-    for {set i 0} {$i < [llength $names]} {incr i} {
-        lappend cols c$i
+    foreach name $names type $types {
+        lappend cols 0 $name [expr {$type in {int real} ? "right" : "left"}]
     }
-    $w(grid) configure -columns $cols
-    set font [ttk::style lookup Treeview -font]
-    if {$font eq ""} {
-        set font TkDefaultFont
-    }
+    $g configure -columns $cols
     set i 0
-    foreach name $names {
-        set width [font measure $font $name]
+    foreach type $types {
+        $g columnconfigure $i -sortmode command \
+            -sortcommand [list ::msqlbrowse::compareCells $type] \
+            -formatcommand ::msqlbrowse::cellText -labelalign left
+        incr i
+    }
+    array set result [list names $names types $types]
+    array set query [list names $names types $types total $total received 0]
+    $w(progress) stop
+    $w(progress) configure -mode determinate -maximum [expr {max($total, 1)}]
+    set progress 0
+}
+
+# addRows --
+#   Puts a batch of rows at the end of the grid, NULLs styled apart.  The
+#   first batch sets the columns' widths.  Returns nothing.
+proc ::msqlbrowse::addRows {rows} {
+    variable w
+    variable query
+    variable progress
+    variable nullMarker
+    set g $w(grid)
+    set first [$g size]
+    $g insertlist end $rows
+    set r $first
+    foreach row $rows {
+        foreach c [lsearch -all -exact $row $nullMarker] {
+            $g cellconfigure $r,$c -foreground #8a8a8a -font ::msqlbrowse::nullFont
+        }
+        incr r
+    }
+    if {$first == 0} {
+        fitColumns $rows
+    }
+    incr query(received) [llength $rows]
+    setStatus [format "Loading %d of %d rows" $query(received) $query(total)]
+    set progress $query(received)
+}
+
+# fitColumns --
+#   Gives each column the width its heading and first values ask for,
+#   within bounds; longer values end in an ellipsis, and the viewer shows
+#   them whole.  Returns nothing.
+proc ::msqlbrowse::fitColumns {rows} {
+    variable w
+    variable result
+    set g $w(grid)
+    set font [$g cget -font]
+    set i 0
+    foreach name $result(names) {
+        set width [expr {[font measure [$g cget -labelfont] $name] + 24}]
         foreach row [lrange $rows 0 49] {
-            set v [lindex $row $i]
-            set vw [font measure $font $v]
+            set vw [font measure $font [cellText [lindex $row $i]]]
             if {$vw > $width} {
                 set width $vw
             }
         }
-        set width [expr {min(max($width + 16, 60), 320)}]
-        $w(grid) heading c$i -text $name -anchor w
-        $w(grid) column c$i -width $width -minwidth 40 -stretch 0 -anchor w
+        $g columnconfigure $i -width [expr {-min(max($width + 12, 48), 300)}]
         incr i
     }
-    array set fill [list rows $rows next 0 total [llength $rows] cols [llength $names]]
-    set progress 0
-    $w(progress) configure -maximum [expr {max([llength $rows], 1)}]
-    set fill(after) [after 0 ::msqlbrowse::fillBatch]
-    updateButtons
 }
 
-# fillBatch --
-#   Inserts the next batch of rows, then yields to the event loop before
-#   the next one (after idle first, so the window redraws in between).
-#   Returns nothing.
-proc ::msqlbrowse::fillBatch {} {
-    variable w
-    variable fill
-    variable last
-    variable progress
-    variable batchRows
-    variable sliceMs
+# cellText --
+#   Returns how the grid shows a value: NULL as the NULL text, line breaks
+#   and tabs as visible marks, a very long value cut (the viewer and the
+#   copies keep it whole).
+proc ::msqlbrowse::cellText {value} {
     variable nullMarker
     variable nullShown
-    set fill(after) ""
-    set start [clock milliseconds]
-    set i $fill(next)
-    set end [expr {min($fill(total), $i + $batchRows)}]
-    while {$i < $end} {
-        set row [lindex $fill(rows) $i]
-        set tags {}
-        if {$nullMarker in $row} {
-            set shown {}
-            foreach v $row {
-                lappend shown [expr {$v eq $nullMarker ? $nullShown : $v}]
-            }
-            set row $shown
-            set tags hasnull
-        }
-        $w(grid) insert {} end -values $row -tags $tags
-        incr i
-        if {[clock milliseconds] - $start > $sliceMs} {
-            break
-        }
+    if {$value eq $nullMarker} {
+        return $nullShown
     }
-    set fill(next) $i
-    set progress $i
-    if {$i < $fill(total)} {
-        setStatus [format "Loading %d of %d rows (query %.1f ms)" $i $fill(total) $last(ms)]
-        set fill(after) [after idle [list after 0 ::msqlbrowse::fillBatchLater]]
-    } else {
-        set fill(rows) {}
-        setStatus [format "%d row(s), %d column(s) in %.1f ms" \
-                       $fill(total) $fill(cols) $last(ms)]
+    if {[string length $value] > 400} {
+        set value "[string range $value 0 399]\u2026"
     }
-    updateButtons
+    return [string map [list \r\n \u21b5 \n \u21b5 \r \u21b5 \t \u2192] $value]
 }
 
-# fillBatchLater --
-#   The timer end of the after-idle hop in fillBatch; it stands for the
-#   pending batch in fill(after) until it runs.  Returns nothing.
-proc ::msqlbrowse::fillBatchLater {} {
-    variable fill
-    if {$fill(after) ne ""} {
-        fillBatch
+# compareCells --
+#   Orders two values of a column for sorting: numbers as numbers in int
+#   and real columns, texts by their characters, and NULLs last whichever
+#   way the column is sorted.  Returns -1, 0 or 1.
+proc ::msqlbrowse::compareCells {type a b} {
+    variable nullMarker
+    variable sortOrder
+    set an [expr {$a eq $nullMarker}]
+    set bn [expr {$b eq $nullMarker}]
+    if {$an || $bn} {
+        # The sort reverses what this returns when it is decreasing.
+        set r [expr {$an - $bn}]
+        return [expr {$sortOrder eq "decreasing" ? -$r : $r}]
     }
+    if {$type in {int real} && [string is double -strict $a] && [string is double -strict $b]} {
+        return [expr {$a < $b ? -1 : ($a > $b ? 1 : 0)}]
+    }
+    return [string compare $a $b]
 }
 
-# stopFill --
-#   Stops filling the grid; the rows already in stay.  With "quiet" it
-#   leaves the status line alone.  Returns nothing.
-proc ::msqlbrowse::stopFill {{how ""}} {
-    variable fill
-    variable last
-    if {$fill(after) eq ""} {
+# sortColumn --
+#   A click on a heading: sorts the grid by that column, ascending, or
+#   descending when it was already sorted ascending by it.  Returns nothing.
+proc ::msqlbrowse::sortColumn {g col} {
+    variable sortOrder
+    if {[running]} {
+        setStatus "The rows are still coming: sort when the query has ended, or Stop it"
         return
     }
-    after cancel $fill(after)
-    # The idle hop may already have queued its timer.
-    after cancel ::msqlbrowse::fillBatchLater
-    set fill(after) ""
-    set fill(rows) {}
-    if {$how ne "quiet"} {
-        setStatus [format "Stopped: %d of %d rows shown (query %.1f ms)" \
-                       $fill(next) $fill(total) $last(ms)]
-    }
-    updateButtons
+    set sortOrder [expr {[$g sortcolumn] == $col && [$g sortorder] eq "increasing"
+                         ? "decreasing" : "increasing"}]
+    $g sortbycolumn $col -$sortOrder
 }
 
-# filling --
-#   Returns 1 while the grid is being filled.
-proc ::msqlbrowse::filling {} {
-    variable fill
-    return [expr {$fill(after) ne ""}]
+# gridRows --
+#   Returns the grid's rows, as received, in the order shown.
+proc ::msqlbrowse::gridRows {} {
+    variable w
+    return [$w(grid) get 0 end]
 }
 
-# waitFill --
-#   Runs the event loop until the grid is filled, or stopped, or ms
-#   milliseconds have passed.  Returns 1 when filling is over.
-proc ::msqlbrowse::waitFill {{ms 30000}} {
-    set deadline [expr {[clock milliseconds] + $ms}]
-    while {[filling] && [clock milliseconds] < $deadline} {
-        update
-        after 5
+# selectedCells --
+#   Returns the selected cells as {row {col ...}} pairs, rows in the
+#   order shown and columns left to right.
+proc ::msqlbrowse::selectedCells {} {
+    variable w
+    set byRow [dict create]
+    foreach cell [$w(grid) curcellselection] {
+        lassign [split $cell ,] r c
+        dict lappend byRow $r $c
     }
-    return [expr {![filling]}]
+    set out {}
+    foreach r [lsort -integer [dict keys $byRow]] {
+        lappend out $r [lsort -integer [dict get $byRow $r]]
+    }
+    return $out
+}
+
+# toClipboard --
+#   Replaces the clipboard's text and says what was copied.  Returns the text.
+proc ::msqlbrowse::toClipboard {text what} {
+    clipboard clear
+    clipboard append -- $text
+    setStatus "Copied $what"
+    return $text
+}
+
+# copySelection --
+#   Copies the selected cells as tab-separated text, a line a row (just
+#   the value when one cell is selected).  Returns the text.
+proc ::msqlbrowse::copySelection {} {
+    variable w
+    variable nullMarker
+    variable exportNull
+    set rows {}
+    set n 0
+    foreach {r cols} [selectedCells] {
+        lappend rows [lmap c $cols {$w(grid) getcells $r,$c}]
+        incr n [llength $cols]
+    }
+    if {$n == 0} {
+        setStatus "Nothing selected: click a cell, or drag over several"
+        return ""
+    }
+    return [toClipboard [export::tsvText $rows $nullMarker $exportNull] "$n cell(s)"]
+}
+
+# copyRows --
+#   Copies the whole rows that have a selected cell, tab-separated.
+#   Returns the text.
+proc ::msqlbrowse::copyRows {} {
+    variable w
+    variable nullMarker
+    variable exportNull
+    set rows [lmap {r cols} [selectedCells] {$w(grid) get $r}]
+    if {[llength $rows] == 0} {
+        setStatus "Nothing selected: click a cell of the row"
+        return ""
+    }
+    return [toClipboard [export::tsvText $rows $nullMarker $exportNull] "[llength $rows] row(s)"]
+}
+
+# copyCell --
+#   Copies the value of the active cell, whole.  Returns the text.
+proc ::msqlbrowse::copyCell {} {
+    variable w
+    variable nullMarker
+    variable exportNull
+    if {[$w(grid) size] == 0} {
+        setStatus "Nothing to copy"
+        return ""
+    }
+    set v [$w(grid) getcells [$w(grid) index active],[$w(grid) columnindex active]]
+    return [toClipboard [export::tsvText [list [list $v]] $nullMarker $exportNull] "1 cell"]
+}
+
+# exportCsv --
+#   Writes the grid's result to a CSV file, rows in the order shown,
+#   values as received, NULL as the chosen NULL text.  Returns the number
+#   of rows written.
+proc ::msqlbrowse::exportCsv {path} {
+    variable result
+    variable nullMarker
+    variable exportNull
+    set n [export::writeCsv $path $result(names) [gridRows] $nullMarker $exportNull]
+    setStatus "Exported $n row(s) to $path"
+    return $n
+}
+
+# exportDialog --
+#   Asks for a file and exports the result to it.  Returns nothing.
+proc ::msqlbrowse::exportDialog {} {
+    variable result
+    if {$result(names) eq {}} {
+        setStatus "No result to export: run a query first" error
+        return
+    }
+    set path [tk_getSaveFile -title "Export results as CSV" -defaultextension .csv \
+                  -filetypes {{"CSV files" .csv} {"All files" *}}]
+    if {$path ne ""} {
+        guard {exportCsv $path}
+    }
+}
+
+# openQueryFile --
+#   Asks for a file of SQL, or takes the one given, and puts its text in
+#   the editor.  Returns nothing.
+proc ::msqlbrowse::openQueryFile {{path ""}} {
+    if {$path eq ""} {
+        set path [tk_getOpenFile -title "Open query file" \
+                      -filetypes {{"SQL files" .sql} {"All files" *}}]
+        if {$path eq ""} {
+            return
+        }
+    }
+    guard {
+        set f [open $path r]
+        try {
+            fconfigure $f -encoding utf-8
+            setQuery [read $f]
+        } finally {
+            close $f
+        }
+        setStatus "Opened $path"
+    }
+}
+
+# showChart --
+#   Opens the chart of the grid's result.  Returns the chart's window, or
+#   "" when there is nothing to draw.
+proc ::msqlbrowse::showChart {} {
+    variable result
+    variable nullMarker
+    if {$result(names) eq {}} {
+        setStatus "No result to chart: run a query first" error
+        return ""
+    }
+    return [chart::open $result(names) $result(types) [gridRows] $nullMarker]
+}
+
+# ---------------------------------------------------------------------------
+# The value viewer
+
+# showValue --
+#   Opens the viewer on the active cell: the value whole, multi-line and
+#   however long, with its column and length.  Returns the viewer's path.
+proc ::msqlbrowse::showValue {} {
+    variable w
+    set v .value
+    if {![winfo exists $v]} {
+        toplevel $v
+        wm title $v "msqlbrowse: value"
+        wm geometry $v 520x320
+        ttk::label $v.what -anchor w -padding {6 4}
+        text $v.text -wrap char -font TkFixedFont -yscrollcommand [list $v.ys set]
+        ttk::scrollbar $v.ys -orient vertical -command [list $v.text yview]
+        set b [ttk::frame $v.buttons -padding 4]
+        ttk::checkbutton $b.wrap -text "Wrap lines" -variable ::msqlbrowse::valueWrap \
+            -command {.value.text configure -wrap [expr {$::msqlbrowse::valueWrap ? "char" : "none"}]}
+        ttk::button $b.copy -text "Copy" -command ::msqlbrowse::copyCell
+        ttk::button $b.close -text "Close" -command [list destroy $v]
+        pack $b.wrap -side left
+        pack $b.close $b.copy -side right -padx 2
+        grid $v.what - -sticky ew
+        grid $v.text $v.ys -sticky nsew
+        grid $b - -sticky ew
+        grid rowconfigure $v 1 -weight 1
+        grid columnconfigure $v 0 -weight 1
+        set ::msqlbrowse::valueWrap 1
+        bind $v <Escape> [list destroy $v]
+    }
+    fillValue
+    raise $v
+    return $v
+}
+
+# fillValue --
+#   Shows the active cell's value in the viewer, if it is open.  Returns
+#   the value shown (the NULL marker for a NULL).
+proc ::msqlbrowse::fillValue {} {
+    variable w
+    variable result
+    variable nullMarker
+    set v .value
+    if {![winfo exists $v]} {
+        return ""
+    }
+    set g $w(grid)
+    $v.text configure -state normal
+    $v.text delete 1.0 end
+    if {[$g size] == 0 || $result(names) eq {}} {
+        $v.what configure -text "No value: run a query and pick a cell"
+        $v.text configure -state disabled
+        return ""
+    }
+    set r [$g index active]
+    set c [$g columnindex active]
+    set value [$g getcells $r,$c]
+    set where "[lindex $result(names) $c] ([lindex $result(types) $c]), row [expr {$r + 1}] of [$g size]"
+    if {$value eq $nullMarker} {
+        $v.what configure -text "$where: NULL, no value"
+        $v.text insert end "NULL" nullvalue
+        $v.text tag configure nullvalue -foreground #8a8a8a -font ::msqlbrowse::nullFont
+    } else {
+        set lines [llength [split $value \n]]
+        $v.what configure -text "$where: [string length $value] character(s), $lines line(s)"
+        $v.text insert end $value
+    }
+    $v.text configure -state disabled
+    return $value
+}
+
+# ---------------------------------------------------------------------------
+# Query history
+
+# recall --
+#   Puts the previous (older) or next (newer) query of the history in the
+#   editor; stepping past the newest brings back what was being written.
+#   Returns nothing.
+proc ::msqlbrowse::recall {direction} {
+    setQuery [history::$direction [editorText]]
+}
+
+# historyMenu --
+#   Fills the Query menu's history submenu with the newest queries.
+#   Returns nothing.
+proc ::msqlbrowse::historyMenu {m} {
+    $m delete 0 end
+    set entries [lreverse [history::entries]]
+    if {[llength $entries] == 0} {
+        $m add command -label "(no queries yet)" -state disabled
+        return
+    }
+    foreach q [lrange $entries 0 14] {
+        $m add command -label [historyLabel $q] -command [list ::msqlbrowse::setQuery $q]
+    }
+}
+
+# historyLabel --
+#   Returns a query on one line, cut to a menu's width.
+proc ::msqlbrowse::historyLabel {q} {
+    set q [regsub -all {\s+} $q " "]
+    return [expr {[string length $q] > 70 ? "[string range $q 0 68]\u2026" : $q}]
+}
+
+# showHistory --
+#   Opens the history window: every query kept, newest first; Return or
+#   a double-click puts one in the editor.  Returns the window's path.
+proc ::msqlbrowse::showHistory {} {
+    set h .history
+    if {![winfo exists $h]} {
+        toplevel $h
+        wm title $h "msqlbrowse: history"
+        wm geometry $h 560x300
+        listbox $h.list -activestyle dotbox -font TkFixedFont \
+            -yscrollcommand [list $h.ys set]
+        ttk::scrollbar $h.ys -orient vertical -command [list $h.list yview]
+        set b [ttk::frame $h.buttons -padding 4]
+        ttk::button $b.use -text "Use" -command ::msqlbrowse::useHistory
+        ttk::button $b.close -text "Close" -command [list destroy $h]
+        pack $b.close $b.use -side right -padx 2
+        grid $h.list $h.ys -sticky nsew
+        grid $b - -sticky ew
+        grid rowconfigure $h 0 -weight 1
+        grid columnconfigure $h 0 -weight 1
+        bind $h.list <Double-1> ::msqlbrowse::useHistory
+        bind $h.list <Return> ::msqlbrowse::useHistory
+        bind $h <Escape> [list destroy $h]
+    }
+    $h.list delete 0 end
+    foreach q [lreverse [history::entries]] {
+        $h.list insert end [historyLabel $q]
+    }
+    $h.list selection set 0
+    $h.list activate 0
+    focus $h.list
+    raise $h
+    return $h
+}
+
+# useHistory --
+#   Puts the query selected in the history window in the editor.
+#   Returns nothing.
+proc ::msqlbrowse::useHistory {} {
+    set i [lindex [.history.list curselection] 0]
+    if {$i eq ""} {
+        return
+    }
+    setQuery [lindex [lreverse [history::entries]] $i]
+    destroy .history
 }
 
 # ---------------------------------------------------------------------------
@@ -658,16 +1292,30 @@ proc ::msqlbrowse::waitFill {{ms 30000}} {
 proc ::msqlbrowse::screenshot {path} {
     update idletasks
     update
-    set id [winfo id .]
-    exec -ignorestderr import -window $id png:$path
+    exec -ignorestderr import -window [outerWindow] png:$path
     return $path
+}
+
+# outerWindow --
+#   Returns the X window that holds the main window and its menu bar: the
+#   menu bar is not inside the main window but beside it, in the wrapper
+#   Tk makes for it (or the window manager's frame around that).
+proc ::msqlbrowse::outerWindow {} {
+    set id [wm frame .]
+    # With no window manager the frame is the main window itself.
+    if {$id == [winfo id .] && ![catch {exec xwininfo -tree -id $id} tree]
+            && [regexp -line {^\s*Parent window id: (0x[0-9a-fA-F]+)(.*)$} $tree -> parent rest]
+            && ![string match "*the root window*" $rest]} {
+        set id $parent
+    }
+    return $id
 }
 
 # ---------------------------------------------------------------------------
 # The window
 
 # makeImages --
-#   Small icons for the tree, drawn here so the browser ships no files.
+#   Small icons for the tree, drawn here so the browser ships no images.
 proc ::msqlbrowse::makeImages {} {
     foreach {name color} {imgDb #3a6ea5 imgTable #4f8f4f imgField #9a9a9a} {
         if {$name ni [image names]} {
@@ -678,32 +1326,190 @@ proc ::msqlbrowse::makeImages {} {
     }
 }
 
+# buildMenus --
+#   The menu bar: File, Edit, Query, View and Help, each entry with the
+#   key that does the same.  Returns the menu bar's path.
+proc ::msqlbrowse::buildMenus {} {
+    variable w
+    variable shortcuts
+    set m [menu .menubar -tearoff 0]
+    set w(menu) $m
+    foreach {name label} {file File edit Edit query Query view View help Help} {
+        menu $m.$name -tearoff 0
+        $m add cascade -label $label -menu $m.$name -underline 0
+    }
+    $m.file add command -label "Connect" -command ::msqlbrowse::connect
+    $m.file add command -label "Disconnect" -command ::msqlbrowse::disconnect
+    $m.file add separator
+    menuItem $m.file "Open query file..."
+    menuItem $m.file "Export results as CSV..."
+    menu $m.file.null -tearoff 0
+    foreach {label value} {"Empty field" "" "NULL" "NULL" "\\N" "\\N"} {
+        $m.file.null add radiobutton -label $label -value $value \
+            -variable ::msqlbrowse::exportNull
+    }
+    $m.file add cascade -label "NULL in copies and exports" -menu $m.file.null
+    $m.file add separator
+    menuItem $m.file "Quit"
+
+    menuItem $m.edit "Copy"
+    menuItem $m.edit "Copy rows"
+    $m.edit add command -label "Copy cell" -command ::msqlbrowse::copyCell
+    $m.edit add separator
+    menuItem $m.edit "View value"
+
+    menuItem $m.query "Run"
+    menuItem $m.query "Stop"
+    $m.query add separator
+    menuItem $m.query "Previous query"
+    menuItem $m.query "Next query"
+    menu $m.query.recent -tearoff 0 -postcommand [list ::msqlbrowse::historyMenu $m.query.recent]
+    $m.query add cascade -label "Recent" -menu $m.query.recent
+    menuItem $m.query "History..."
+
+    menuItem $m.view "Refresh"
+    menuItem $m.view "Chart..."
+
+    menuItem $m.help "Keyboard shortcuts"
+    $m.help add command -label "About msqlbrowse" -command ::msqlbrowse::showAbout
+    . configure -menu $m
+    return $m
+}
+
+# menuItem --
+#   Adds the entry of the shortcut table with this label to a menu, with
+#   its key shown.  Returns nothing.
+proc ::msqlbrowse::menuItem {menu label} {
+    variable shortcuts
+    foreach {key - text command} $shortcuts {
+        if {$text eq $label} {
+            $menu add command -label $label -command $command -accelerator [keyName $key]
+            return
+        }
+    }
+    error "no shortcut for the menu entry \"$label\""
+}
+
+# keyName --
+#   Returns a binding's key as people write it: <Control-Return> as Ctrl+Return.
+proc ::msqlbrowse::keyName {key} {
+    set key [string trim $key <>]
+    set mods ""
+    if {[regsub {^Control-} $key "" key]} {
+        set mods "Ctrl+"
+    }
+    if {[string length $key] == 1} {
+        if {[string is upper $key]} {
+            append mods "Shift+"
+        }
+        set key [string toupper $key]
+    }
+    return $mods$key
+}
+
+# bindShortcuts --
+#   Binds every key of the shortcut table in the main window.  The editor
+#   and the grid have bindings of their own for some of these keys (a new
+#   line, a move, the text's own copy), which the shortcut overrides,
+#   except Ctrl+C in the editor, which copies the editor's text.
+#   Returns nothing.
+proc ::msqlbrowse::bindShortcuts {} {
+    variable w
+    variable shortcuts
+    set body [$w(grid) bodytag]
+    foreach {key - - command} $shortcuts {
+        if {$key in {<Control-c> <Control-C>}} {
+            bind $body $key "$command; break"
+            continue
+        }
+        bind . $key $command
+        bind $w(query) $key "$command; break"
+        bind $body $key "$command; break"
+    }
+    bind $w(query) <Control-KP_Enter> {::msqlbrowse::runQuery; break}
+}
+
+# shortcutsText --
+#   Returns the keyboard shortcuts, a line each, as the help shows them.
+proc ::msqlbrowse::shortcutsText {} {
+    variable shortcuts
+    set lines {}
+    foreach {key menu text -} $shortcuts {
+        lappend lines [format "%-16s %s: %s" [keyName $key] $menu $text]
+    }
+    lappend lines [format "%-16s %s" "Double-click" "a table in the tree: show its rows; a cell: view its value"] \
+        [format "%-16s %s" "Click a heading" "sort by that column (again: the other way); NULLs stay last"]
+    return [join $lines \n]
+}
+
+# showShortcuts --
+#   Opens the help window with the keyboard shortcuts.  Returns its path.
+proc ::msqlbrowse::showShortcuts {} {
+    set h .shortcuts
+    if {![winfo exists $h]} {
+        toplevel $h
+        wm title $h "msqlbrowse: keyboard shortcuts"
+        text $h.text -font TkFixedFont -width 76 -height 18 -wrap none
+        ttk::button $h.close -text "Close" -command [list destroy $h]
+        pack $h.close -side bottom -anchor e -padx 6 -pady 4
+        pack $h.text -fill both -expand 1
+        $h.text insert end [shortcutsText]
+        $h.text configure -state disabled
+        bind $h <Escape> [list destroy $h]
+    }
+    raise $h
+    return $h
+}
+
+# showAbout --
+#   A short note on what the browser is.  Returns nothing.
+proc ::msqlbrowse::showAbout {} {
+    tk_messageBox -parent . -title "About msqlbrowse" -message "msqlbrowse" \
+        -detail "A browser for mSQL servers, run by quorvWish through package Msqltcl [package provide Msqltcl].\nQueries run in a process of their own, so the window never waits for them."
+}
+
 # build --
-#   Creates the window: the connection line, the tree, the query editor,
-#   the results grid and the status line.  Returns nothing.
+#   Creates the window: the menu bar, the connection line, the tree, the
+#   query editor, the results grid and the status line.  Returns nothing.
 proc ::msqlbrowse::build {} {
     variable w
+    variable nullShown
     makeImages
     interp bgerror {} ::msqlbrowse::bgerror
     wm title . "msqlbrowse"
+    wm minsize . 640 400
     ttk::style configure Error.TLabel -foreground #b00000
     ttk::style configure On.TLabel -foreground #1f6f1f
     ttk::style configure Off.TLabel -foreground #8a5a00
+    ttk::style configure Null.TLabel -foreground #8a8a8a -font ::msqlbrowse::nullFont
     ttk::style configure Treeview -rowheight [expr {[font metrics TkDefaultFont -linespace] + 4}]
+    if {"::msqlbrowse::nullFont" ni [font names]} {
+        font create ::msqlbrowse::nullFont {*}[font actual TkDefaultFont] -slant italic
+    }
+    # A history that can't be read is left alone, not overwritten.
+    set historyError ""
+    if {[catch {history::load} msg]} {
+        set historyError $msg
+    }
+    buildMenus
 
     # Connection line
     set c [ttk::frame .conn -padding {6 6 6 2}]
     ttk::label $c.hl -text "Host:"
-    set w(host) [ttk::entry $c.host -width 16 -textvariable ::msqlbrowse::host]
+    set w(host) [ttk::entry $c.host -width 11 -textvariable ::msqlbrowse::host]
+    ttk::label $c.pl -text "Port:"
+    set w(port) [ttk::entry $c.port -width 6 -textvariable ::msqlbrowse::port]
     ttk::label $c.sl -text "Socket:"
-    set w(socket) [ttk::entry $c.socket -width 24 -textvariable ::msqlbrowse::socket]
-    set w(connect) [ttk::button $c.connect -text "Connect" -width 11 \
+    set w(socket) [ttk::entry $c.socket -width 16 -textvariable ::msqlbrowse::socket]
+    set w(connect) [ttk::button $c.connect -text "Connect" -width 10 \
                         -command ::msqlbrowse::toggleConnection]
-    set w(conninfo) [ttk::label $c.state -textvariable ::msqlbrowse::connState]
-    grid $c.hl $c.host $c.sl $c.socket $c.connect $c.state -padx 3 -sticky w
-    grid columnconfigure $c 5 -weight 1
-    bind $c.host <Return> ::msqlbrowse::connect
-    bind $c.socket <Return> ::msqlbrowse::connect
+    set w(conninfo) [ttk::label $c.state -textvariable ::msqlbrowse::connState -width 1]
+    grid $c.hl $c.host $c.pl $c.port $c.sl $c.socket $c.connect $c.state -padx 2 -sticky w
+    grid configure $c.state -sticky ew
+    grid columnconfigure $c 7 -weight 1
+    foreach e {host port socket} {
+        bind $w($e) <Return> ::msqlbrowse::connect
+    }
 
     set pw [ttk::panedwindow .pw -orient horizontal]
 
@@ -711,17 +1517,18 @@ proc ::msqlbrowse::build {} {
     set left [ttk::frame $pw.left]
     set lt [ttk::frame $left.bar]
     ttk::label $lt.l -text "Databases"
-    set w(refresh) [ttk::button $lt.refresh -text "Refresh" -command ::msqlbrowse::refreshTree]
+    set w(refresh) [ttk::button $lt.refresh -text "Refresh" -width 8 \
+                        -command ::msqlbrowse::refreshTree]
     pack $lt.l -side left -padx 4
     pack $lt.refresh -side right
-    set w(tree) [ttk::treeview $left.tree -columns {type length notnull key} \
+    set w(tree) [ttk::treeview $left.tree -columns {type flags} \
                      -selectmode browse -yscrollcommand [list $left.ys set]]
     ttk::scrollbar $left.ys -orient vertical -command [list $w(tree) yview]
     $w(tree) heading #0 -text "Name" -anchor w
-    $w(tree) column #0 -width 170 -minwidth 100 -stretch 1
-    foreach {col text width} {type Type 56 length Length 62 notnull "Not null" 72 key Key 44} {
+    $w(tree) column #0 -width 100 -minwidth 60 -stretch 1
+    foreach {col text width} {type Type 70 flags Flags 84} {
         $w(tree) heading $col -text $text -anchor w
-        $w(tree) column $col -width $width -stretch 0 -anchor w
+        $w(tree) column $col -width $width -minwidth 40 -stretch 0 -anchor w
     }
     $w(tree) tag configure placeholder -foreground #888888
     grid $lt - -sticky ew -pady {0 2}
@@ -738,55 +1545,70 @@ proc ::msqlbrowse::build {} {
     set top [ttk::frame $right.top]
     set bar [ttk::frame $top.bar]
     ttk::label $bar.dl -text "Database:"
-    set w(dbsel) [ttk::combobox $bar.db -width 16 -textvariable ::msqlbrowse::db -state readonly]
-    set w(run) [ttk::button $bar.run -text "Run" -command ::msqlbrowse::runQuery]
-    set w(stop) [ttk::button $bar.stop -text "Stop" -command ::msqlbrowse::stopFill]
-    set w(progress) [ttk::progressbar $bar.progress -length 160 -mode determinate \
-                         -variable ::msqlbrowse::progress]
-    pack $bar.dl $bar.db $bar.run $bar.stop -side left -padx 3
-    pack $w(progress) -side left -padx 3 -fill x -expand 1
-    set w(query) [text $top.query -height 5 -wrap word -undo 1 \
+    set w(dbsel) [ttk::combobox $bar.db -width 10 -textvariable ::msqlbrowse::db -state readonly]
+    set w(run) [ttk::button $bar.run -text "Run" -width 5 -command ::msqlbrowse::runQuery]
+    set w(stop) [ttk::button $bar.stop -text "Stop" -width 5 -command ::msqlbrowse::stopQuery]
+    set w(progress) [ttk::progressbar $bar.progress -length 40 -mode determinate \
+                         -maximum 1 -variable ::msqlbrowse::progress]
+    pack $bar.dl $bar.db $bar.run $bar.stop -side left -padx 2
+    pack $w(progress) -side left -padx 2 -fill x -expand 1
+    set w(query) [text $top.query -height 4 -width 30 -wrap word -undo 1 \
                       -font TkFixedFont -yscrollcommand [list $top.ys set]]
     ttk::scrollbar $top.ys -orient vertical -command [list $w(query) yview]
     grid $bar - -sticky ew -pady {0 2}
     grid $w(query) $top.ys -sticky nsew
     grid rowconfigure $top 1 -weight 1
     grid columnconfigure $top 0 -weight 1
-    bind $w(query) <Control-Return> {::msqlbrowse::runQuery; break}
-    bind $w(query) <Control-KP_Enter> {::msqlbrowse::runQuery; break}
     bind $w(dbsel) <<ComboboxSelected>> {::msqlbrowse::selectDb $::msqlbrowse::db}
 
     set bottom [ttk::frame $right.bottom]
-    set w(grid) [ttk::treeview $bottom.grid -show headings -selectmode extended \
+    set w(grid) [tablelist::tablelist $bottom.grid -columns {} -stretch {} \
+                     -selecttype cell -selectmode extended -exportselection 0 \
+                     -labelcommand ::msqlbrowse::sortColumn -snipstring \u2026 \
+                     -showseparators 1 -stripebackground #f3f6fa -width 30 -height 6 \
                      -xscrollcommand [list $bottom.xs set] \
                      -yscrollcommand [list $bottom.ys set]]
     ttk::scrollbar $bottom.ys -orient vertical -command [list $w(grid) yview]
     ttk::scrollbar $bottom.xs -orient horizontal -command [list $w(grid) xview]
-    $w(grid) tag configure hasnull -background #fbf3dc
     grid $w(grid) $bottom.ys -sticky nsew
     grid $bottom.xs -sticky ew
     grid rowconfigure $bottom 0 -weight 1
     grid columnconfigure $bottom 0 -weight 1
+    set body [$w(grid) bodytag]
+    bind $body <Double-1> {after idle ::msqlbrowse::showValue}
+    bind $body <Return> ::msqlbrowse::showValue
+    bind $w(grid) <<TablelistSelect>> ::msqlbrowse::fillValue
 
     $right add $top -weight 1
-    $right add $bottom -weight 4
+    $right add $bottom -weight 3
     # The tree keeps the width it asks for; the grid takes what is left.
     $pw add $left -weight 0
     $pw add $right -weight 1
 
-    # Status line
-    set w(status) [ttk::label .status -textvariable ::msqlbrowse::status \
-                       -padding {6 2} -relief sunken -anchor w]
+    # Status line, with what a NULL looks like in the grid
+    set s [ttk::frame .statusbar]
+    set w(status) [ttk::label $s.status -textvariable ::msqlbrowse::status \
+                       -padding {6 2} -anchor w -width 1]
+    set w(legend) [ttk::frame $s.legend]
+    ttk::label $s.legend.null -text $nullShown -style Null.TLabel
+    ttk::label $s.legend.text -text "= NULL, no value"
+    pack $s.legend.null $s.legend.text -side left
+    grid $w(status) $w(legend) -sticky ew
+    grid configure $w(legend) -padx 6
+    grid columnconfigure $s 0 -weight 1
 
     grid .conn -sticky ew
     grid .pw -sticky nsew -padx 4
-    grid .status -sticky ew
+    grid $s -sticky ew
     grid rowconfigure . 1 -weight 1
     grid columnconfigure . 0 -weight 1
     wm protocol . WM_DELETE_WINDOW ::msqlbrowse::quit
-    bind . <F5> ::msqlbrowse::refreshTree
+    bindShortcuts
     updateButtons
-    setStatus "Ctrl-Return in the query editor runs the query; double-click a table to see its rows"
+    setStatus "Ctrl+Return runs the query; double-click a table to see its rows; F1 lists the keys"
+    if {$historyError ne ""} {
+        setStatus $historyError error
+    }
 }
 
 # quit --
@@ -794,8 +1616,9 @@ proc ::msqlbrowse::build {} {
 #   browser is the program.  Returns nothing.
 proc ::msqlbrowse::quit {} {
     variable standalone
-    stopFill quiet
+    stopQuery quiet
     disconnect
+    stopWorker
     if {$standalone} {
         exit 0
     }
@@ -805,7 +1628,7 @@ proc ::msqlbrowse::quit {} {
 # usage --
 #   Returns the command line summary.
 proc ::msqlbrowse::usage {} {
-    return "usage: msqlbrowse ?--host H? ?--socket PATH? ?--db NAME? ?--query SQL? ?--screenshot FILE?"
+    return "usage: msqlbrowse ?--host H? ?--port N? ?--socket PATH? ?--db NAME? ?--query SQL? ?--screenshot FILE?"
 }
 
 # helpText --
@@ -814,25 +1637,30 @@ proc ::msqlbrowse::helpText {} {
     return "[usage]
 
   --host H           the server's host, over TCP (default: \$MSQLBROWSE_HOST, else the local socket)
+  --port N           the server's TCP port (default: \$MSQL_TCP_PORT, else the client's own)
   --socket PATH      the local server's socket (default: \$MSQL_UNIX_PORT, else /tmp/msql.sock)
   --db NAME          the database to open
   --query SQL        a query to put in the editor and run
   --screenshot FILE  run the query, write the window as a PNG to FILE and exit
-  --help, -h         print this and exit"
+  --help, -h         print this and exit
+
+The queries run in a tclsh of their own (\$MSQLBROWSE_TCLSH, else tclsh8.6 on
+the path); the query history is kept in \$XDG_CONFIG_HOME/msqlbrowse/history
+(default ~/.config/msqlbrowse/history).  F1 in the window lists the keys."
 }
 
 # parseArgs --
 #   Reads the command line into an option dictionary; unknown options are
 #   an error.  Returns the dictionary.
 proc ::msqlbrowse::parseArgs {argv} {
-    set opts [dict create host "" socket "" db "" query "" screenshot "" help 0]
+    set opts [dict create host "" port "" socket "" db "" query "" screenshot "" help 0]
     if {[info exists ::env(MSQLBROWSE_HOST)]} {
         dict set opts host $::env(MSQLBROWSE_HOST)
     }
     while {[llength $argv] > 0} {
         set argv [lassign $argv opt]
         switch -- $opt {
-            --host - --socket - --db - --query - --screenshot {
+            --host - --port - --socket - --db - --query - --screenshot {
                 if {[llength $argv] == 0} {
                     error "option $opt needs a value\n[usage]"
                 }
@@ -847,6 +1675,10 @@ proc ::msqlbrowse::parseArgs {argv} {
             }
         }
     }
+    set port [dict get $opts port]
+    if {$port ne "" && !([string is digit -strict $port] && $port > 0 && $port < 65536)} {
+        error "--port must be a number from 1 to 65535, not \"$port\"\n[usage]"
+    }
     return $opts
 }
 
@@ -856,6 +1688,7 @@ proc ::msqlbrowse::parseArgs {argv} {
 #   Returns nothing.
 proc ::msqlbrowse::main {argv} {
     variable host
+    variable port
     variable socket
     variable db
     variable standalone
@@ -870,6 +1703,7 @@ proc ::msqlbrowse::main {argv} {
     }
     set standalone 1
     set host [dict get $opts host]
+    set port [dict get $opts port]
     set socket [dict get $opts socket]
     set db [dict get $opts db]
     build
@@ -897,7 +1731,8 @@ proc ::msqlbrowse::main {argv} {
     if {$ok} {
         openDb $db
         if {$query ne ""} {
-            set ok [expr {[runQuery] && [waitFill]}]
+            set ok [expr {[runQuery] && [waitQuery [expr {$screenshotMs - 5000}]]
+                          && [$::msqlbrowse::w(status) cget -style] ne "Error.TLabel"}]
         }
     }
     after 300
@@ -910,6 +1745,7 @@ proc ::msqlbrowse::main {argv} {
     if {!$ok} {
         puts stderr "msqlbrowse: $::msqlbrowse::status"
     }
+    stopWorker
     exit [expr {$ok ? 0 : 1}]
 }
 

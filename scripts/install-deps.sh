@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev valgrind python3
   postgresql libpq-dev
   libedit-dev man-db groff-base
+  tklib tcllib
 )
 
 missing=()

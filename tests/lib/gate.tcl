@@ -18,6 +18,8 @@ if {[namespace exists ::testgate]} {
 namespace eval ::testgate {
     # Process id -> the read end of the server's standard output.
     variable running [dict create]
+    # Process id -> the TCP port its ready line names (-1: none).
+    variable ports [dict create]
     # How long a server may take to say it is ready, and to go after a
     # signal: the sanitizer build and the PostgreSQL wrapper (which makes
     # a database first) are slow to start.
@@ -54,6 +56,7 @@ proc ::testgate::socket {dir} {
 # Returns the server's process id.
 proc ::testgate::start {dir args} {
     variable running
+    variable ports
     variable readyMs
     global env
     file mkdir $dir
@@ -95,12 +98,21 @@ proc ::testgate::start {dir args} {
 	}
 	after 20
     }
-    if {![regexp {^ready socket=(.*) tcp=-?[0-9]+$} $line -> sock]} {
+    if {![regexp {^ready socket=(.*) tcp=(-?[0-9]+)$} $line -> sock tcp]} {
 	stop $pid
 	error "msqlgate said \"$line\" instead of its ready line: [readLog $log]"
     }
     set env(MSQL_UNIX_PORT) $sock
+    dict set ports $pid $tcp
     return $pid
+}
+
+# testgate::tcpPort --
+#	The TCP port a running server listens on (started with --tcp-port),
+#	or -1 when it has none.
+proc ::testgate::tcpPort {pid} {
+    variable ports
+    return [dict get $ports $pid]
 }
 
 # testgate::stop --

@@ -24,7 +24,8 @@ for page in quorvWish msqlgate msqlsh msqlbrowse; do
     echo "FAIL: $page.1 has no NAME section naming $page"; rc=1
   fi
 done
-for f in bin/msqlbrowse share/quorvwish/msqlbrowse.tcl share/quorvwish/sample/shop.sql; do
+for f in bin/msqlbrowse share/quorvwish/msqlbrowse.tcl share/quorvwish/msqlbrowse/worker.tcl \
+         share/quorvwish/sample/shop.sql; do
   [ -e "$prefix/$f" ] || { echo "FAIL: $f is not installed"; rc=1; }
 done
 # The launcher runs the installed browser in the installed shell, which
@@ -48,5 +49,14 @@ fi
 if ! grep -q "count" "$prefix/history" 2>/dev/null; then
   echo "FAIL: the terminal session left no history in $prefix/history"; rc=1
 fi
-[ $rc = 0 ] && echo "installed pages, launcher, server and monitor: ok"
+# The installed browser runs a query, in its worker, against the
+# installed server, and writes its window as a PNG.
+shot=$prefix/browse.png
+browse=$(XDG_CONFIG_HOME=$prefix/config timeout 60 "$prefix/bin/msqlbrowse" --db sample \
+  --query "select name from staff order by id" --screenshot "$shot" 2>&1) || {
+  echo "FAIL: the installed msqlbrowse's screenshot run: $browse"; rc=1; }
+if [ "$(head -c 4 "$shot" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e47 ]; then
+  echo "FAIL: the installed msqlbrowse wrote no PNG"; rc=1
+fi
+[ $rc = 0 ] && echo "installed pages, launcher, browser, server and monitor: ok"
 exit $rc
