@@ -982,7 +982,11 @@ proc ::msqlbrowse::sortColumn {g col} {
     }
     set sortOrder [expr {[$g sortcolumn] == $col && [$g sortorder] eq "increasing"
                          ? "decreasing" : "increasing"}]
+    # A result of many thousand rows takes a moment: say so first.
+    setStatus "Sorting [$g size] row(s)..."
+    update idletasks
     $g sortbycolumn $col -$sortOrder
+    setStatus "Sorted by [$g columncget $col -title], [expr {$sortOrder eq "increasing" ? "ascending" : "descending"}]; NULLs last"
 }
 
 # gridRows --
@@ -1271,6 +1275,17 @@ proc ::msqlbrowse::showHistory {} {
     return $h
 }
 
+# clearHistory --
+#   Forgets every query of the history, in the file too.  Returns nothing.
+proc ::msqlbrowse::clearHistory {} {
+    set failed [history::clear]
+    if {$failed ne ""} {
+        setStatus $failed error
+    } else {
+        setStatus "History cleared"
+    }
+}
+
 # useHistory --
 #   Puts the query selected in the history window in the editor.
 #   Returns nothing.
@@ -1287,23 +1302,24 @@ proc ::msqlbrowse::useHistory {} {
 # Screenshot
 
 # screenshot --
-#   Writes a PNG of the browser's window to a file, with ImageMagick's
-#   import reading the window straight from the X server.  Returns the path.
-proc ::msqlbrowse::screenshot {path} {
+#   Writes a PNG of a toplevel of the browser (the main window by
+#   default) to a file, with ImageMagick's import reading the window
+#   straight from the X server.  Returns the path.
+proc ::msqlbrowse::screenshot {path {top .}} {
     update idletasks
     update
-    exec -ignorestderr import -window [outerWindow] png:$path
+    exec -ignorestderr import -window [outerWindow $top] png:$path
     return $path
 }
 
 # outerWindow --
-#   Returns the X window that holds the main window and its menu bar: the
-#   menu bar is not inside the main window but beside it, in the wrapper
-#   Tk makes for it (or the window manager's frame around that).
-proc ::msqlbrowse::outerWindow {} {
-    set id [wm frame .]
-    # With no window manager the frame is the main window itself.
-    if {$id == [winfo id .] && ![catch {exec xwininfo -tree -id $id} tree]
+#   Returns the X window that holds a toplevel and its menu bar: the menu
+#   bar is not inside the toplevel but beside it, in the wrapper Tk makes
+#   for it (or the window manager's frame around that).
+proc ::msqlbrowse::outerWindow {{top .}} {
+    set id [wm frame $top]
+    # With no window manager the frame is the toplevel itself.
+    if {$id == [winfo id $top] && ![catch {exec xwininfo -tree -id $id} tree]
             && [regexp -line {^\s*Parent window id: (0x[0-9a-fA-F]+)(.*)$} $tree -> parent rest]
             && ![string match "*the root window*" $rest]} {
         set id $parent
@@ -1366,6 +1382,7 @@ proc ::msqlbrowse::buildMenus {} {
     menu $m.query.recent -tearoff 0 -postcommand [list ::msqlbrowse::historyMenu $m.query.recent]
     $m.query add cascade -label "Recent" -menu $m.query.recent
     menuItem $m.query "History..."
+    $m.query add command -label "Clear history" -command ::msqlbrowse::clearHistory
 
     menuItem $m.view "Refresh"
     menuItem $m.view "Chart..."
@@ -1496,14 +1513,14 @@ proc ::msqlbrowse::build {} {
     # Connection line
     set c [ttk::frame .conn -padding {6 6 6 2}]
     ttk::label $c.hl -text "Host:"
-    set w(host) [ttk::entry $c.host -width 11 -textvariable ::msqlbrowse::host]
+    set w(host) [ttk::entry $c.host -width 8 -textvariable ::msqlbrowse::host]
     ttk::label $c.pl -text "Port:"
     set w(port) [ttk::entry $c.port -width 6 -textvariable ::msqlbrowse::port]
     ttk::label $c.sl -text "Socket:"
-    set w(socket) [ttk::entry $c.socket -width 16 -textvariable ::msqlbrowse::socket]
+    set w(socket) [ttk::entry $c.socket -width 12 -textvariable ::msqlbrowse::socket]
     set w(connect) [ttk::button $c.connect -text "Connect" -width 10 \
                         -command ::msqlbrowse::toggleConnection]
-    set w(conninfo) [ttk::label $c.state -textvariable ::msqlbrowse::connState -width 1]
+    set w(conninfo) [ttk::label $c.state -textvariable ::msqlbrowse::connState]
     grid $c.hl $c.host $c.pl $c.port $c.sl $c.socket $c.connect $c.state -padx 2 -sticky w
     grid configure $c.state -sticky ew
     grid columnconfigure $c 7 -weight 1
@@ -1526,7 +1543,7 @@ proc ::msqlbrowse::build {} {
     ttk::scrollbar $left.ys -orient vertical -command [list $w(tree) yview]
     $w(tree) heading #0 -text "Name" -anchor w
     $w(tree) column #0 -width 100 -minwidth 60 -stretch 1
-    foreach {col text width} {type Type 70 flags Flags 84} {
+    foreach {col text width} {type Type 66 flags Flags 76} {
         $w(tree) heading $col -text $text -anchor w
         $w(tree) column $col -width $width -minwidth 40 -stretch 0 -anchor w
     }

@@ -5,30 +5,31 @@
 # browser runs under Xvfb, runs the sample query, writes a screenshot of
 # its window and exits; the screenshot's path is printed.
 #
-#   scripts/run.sh [--host H] [--socket PATH] [--db NAME] [--query SQL]
-#                  [--screenshot FILE]
+#   scripts/run.sh [--host H [--port N]] [--socket PATH] [--db NAME]
+#                  [--query SQL] [--screenshot FILE]
 #
-# --host H talks TCP to the server on H (MSQL_TCP_PORT picks the port);
-# --socket PATH talks to the local server listening on PATH. Either one
-# means no private server is started. It builds nothing: make run builds
-# first.
+# --host H talks TCP to the server on H (--port N, else MSQL_TCP_PORT,
+# picks the port); --socket PATH talks to the local server listening on
+# PATH. Either one means no private server is started. It builds
+# nothing: make run builds first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${QW_BUILD_DIR:-$root/build}
 
 usage() {
-    echo "usage: scripts/run.sh [--host H] [--socket PATH] [--db NAME] [--query SQL] [--screenshot FILE]"
+    echo "usage: scripts/run.sh [--host H [--port N]] [--socket PATH] [--db NAME] [--query SQL] [--screenshot FILE]"
 }
 
-host= socket= db=shop screenshot=
+host= port= socket= db=shop screenshot=
 query='select orders.id, customers.name, customers.city, products.name, orders.quantity, orders.shipped from orders, customers, products where orders.customer_id = customers.id and orders.product_id = products.id order by orders.id'
 while [ $# -gt 0 ]; do
     case $1 in
-        --host|--socket|--db|--query|--screenshot)
+        --host|--port|--socket|--db|--query|--screenshot)
             [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; usage >&2; exit 2; }
             case $1 in
                 --host) host=$2 ;;
+                --port) port=$2 ;;
                 --socket) socket=$2 ;;
                 --db) db=$2 ;;
                 --query) query=$2 ;;
@@ -128,6 +129,7 @@ export MODROOT=$root
 [ -n "$socket" ] && export MSQL_UNIX_PORT=$socket
 args=(--db "$db" --query "$query")
 [ -n "$host" ] && args+=(--host "$host")
+[ -n "$port" ] && args+=(--port "$port")
 [ -n "$socket" ] && args+=(--socket "$socket")
 
 status=0
