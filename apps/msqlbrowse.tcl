@@ -869,7 +869,8 @@ proc ::msqlbrowse::startResult {names types total} {
     set g $w(grid)
     set cols {}
     foreach name $names type $types {
-        lappend cols 0 $name [expr {$type in {int real} ? "right" : "left"}]
+        # An expression's name may span lines: a heading is one line.
+        lappend cols 0 [oneLine $name] [expr {$type in {int real} ? "right" : "left"}]
     }
     $g configure -columns $cols
     set i 0
@@ -923,7 +924,7 @@ proc ::msqlbrowse::fitColumns {rows} {
     set font [$g cget -font]
     set i 0
     foreach name $result(names) {
-        set width [expr {[font measure [$g cget -labelfont] $name] + 24}]
+        set width [expr {[font measure [$g cget -labelfont] [oneLine $name]] + 24}]
         foreach row [lrange $rows 0 49] {
             set vw [font measure $font [cellText [lindex $row $i]]]
             if {$vw > $width} {
@@ -1193,7 +1194,7 @@ proc ::msqlbrowse::fillValue {} {
     set r [$g index active]
     set c [$g columnindex active]
     set value [$g getcells $r,$c]
-    set where "[lindex $result(names) $c] ([lindex $result(types) $c]), row [expr {$r + 1}] of [$g size]"
+    set where "[oneLine [lindex $result(names) $c]] ([lindex $result(types) $c]), row [expr {$r + 1}] of [$g size]"
     if {$value eq $nullMarker} {
         $v.what configure -text "$where: NULL, no value"
         $v.text insert end "NULL" nullvalue
@@ -1233,10 +1234,16 @@ proc ::msqlbrowse::historyMenu {m} {
     }
 }
 
+# oneLine --
+#   Returns a text with each run of blanks and line breaks made one space.
+proc ::msqlbrowse::oneLine {text} {
+    return [regsub -all {\s+} $text " "]
+}
+
 # historyLabel --
 #   Returns a query on one line, cut to a menu's width.
 proc ::msqlbrowse::historyLabel {q} {
-    set q [regsub -all {\s+} $q " "]
+    set q [oneLine $q]
     return [expr {[string length $q] > 70 ? "[string range $q 0 68]\u2026" : $q}]
 }
 

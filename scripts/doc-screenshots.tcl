@@ -53,8 +53,8 @@ after 300
 msqlbrowse::screenshot [file join $out screenshot.png]
 
 # A value seen whole in the viewer.
-runQuery library "select title, author_id from books order by title"
-$msqlbrowse::w(grid) activatecell 0,0
+runQuery library "select title, 'Title: ' || title || '\nYear: ' || year || '\nISBN: ' || isbn as card from books order by title"
+$msqlbrowse::w(grid) activatecell 0,1
 set v [msqlbrowse::showValue]
 wm geometry $v 420x200
 after 300

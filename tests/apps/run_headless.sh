@@ -10,6 +10,8 @@ work=$(mktemp -d /tmp/qw-run-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The browser keeps its query history here, not in the user's own.
+export XDG_CONFIG_HOME=$work/config
 
 status=0
 out=$(env -u DISPLAY QW_BUILD_DIR="$build" QW_RUN_DIR="$work/run" \
