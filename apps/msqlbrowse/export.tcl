@@ -9,10 +9,9 @@
 # Sourcing this file only defines the procedures.
 
 package require csv
+source [file join [file dirname [info script]] files.tcl]
 
-namespace eval ::msqlbrowse::export {
-    variable tmpSerial 0        ;# makes each temp file name unique in this process
-}
+namespace eval ::msqlbrowse::export {}
 
 # ::msqlbrowse::export::csvText --
 #   Formats a result as CSV: a line of the names, then one line per row,
@@ -65,81 +64,10 @@ proc ::msqlbrowse::export::Record {values hasMarker marker nullField} {
 #   Returns the number of rows written; a failure raises an error that
 #   names the path and the reason, and leaves no temp file behind.
 proc ::msqlbrowse::export::writeCsv {path names rows marker {nullText ""}} {
-    WriteFile $path [csvText $names $rows $marker $nullText]
+    if {[catch {::msqlbrowse::files::replace $path [csvText $names $rows $marker $nullText]} msg opts]} {
+        return -code error -errorcode [dict get $opts -errorcode] "cannot write \"$path\": $msg"
+    }
     return [llength $rows]
-}
-
-# ::msqlbrowse::export::WriteFile --
-#   Replaces the file path with text, in UTF-8, through a temp file in the
-#   same directory.  Returns nothing; raises "cannot write "path": reason".
-proc ::msqlbrowse::export::WriteFile {path text} {
-    variable tmpSerial
-    set target [FollowLinks $path]
-    if {[file isdirectory $target]} {
-        return -code error -errorcode [list POSIX EISDIR "is a directory"] \
-            "cannot write \"$path\": is a directory"
-    }
-    set dir [file dirname $target]
-    set tmp ""
-    set chan ""
-    set failed [catch {
-        # EXCL: never write into a file someone else has just made.
-        for {set try 0} {$chan eq ""} {incr try} {
-            set tmp [file join $dir ".[file tail $target].[pid].[incr tmpSerial].tmp"]
-            if {[catch {open $tmp {WRONLY CREAT EXCL}} chan opts]} {
-                set chan ""
-                if {[lindex [dict get $opts -errorcode] 1] ne "EEXIST" || $try >= 20} {
-                    set tmp ""
-                    throw [dict get $opts -errorcode] $chan
-                }
-            }
-        }
-        fconfigure $chan -encoding utf-8 -translation lf
-        puts -nonewline $chan $text
-        # close reports what a full disk kept from being written.
-        set c $chan
-        set chan ""
-        close $c
-        if {[file exists $target]} {
-            # The new file replaces the old one: it keeps the old one's mode.
-            catch {file attributes $tmp -permissions [file attributes $target -permissions]}
-        }
-        file rename -force -- $tmp $target
-    } msg opts]
-    if {$failed} {
-        if {$chan ne ""} {
-            catch {close $chan}
-        }
-        if {$tmp ne ""} {
-            catch {file delete -- $tmp}
-        }
-        set code [dict get $opts -errorcode]
-        if {[lindex $code 0] eq "POSIX"} {
-            # The system's reason alone: Tcl's own message names the temp file.
-            set msg [lindex $code 2]
-        }
-        return -code error -errorcode $code "cannot write \"$path\": $msg"
-    }
-    return
-}
-
-# ::msqlbrowse::export::FollowLinks --
-#   Returns the file a path names once symbolic links at its end are
-#   followed, so that writing through a link replaces the linked file and
-#   not the link.  A path that is no link is returned as it is.
-proc ::msqlbrowse::export::FollowLinks {path} {
-    # Bounded, like the system's own resolution, against a loop of links.
-    for {set n 0} {$n < 40} {incr n} {
-        if {[catch {file type $path} type] || $type ne "link"} {
-            break
-        }
-        set to [file readlink $path]
-        if {[file pathtype $to] ne "absolute"} {
-            set to [file join [file dirname $path] $to]
-        }
-        set path $to
-    }
-    return $path
 }
 
 # ::msqlbrowse::export::tsvText --

@@ -11,13 +11,14 @@
 #
 # Sourcing this file only defines the procedures.
 
+source [file join [file dirname [info script]] files.tcl]
+
 namespace eval ::msqlbrowse::history {
     variable limit 500          ;# at most this many entries are kept
     variable items {}           ;# the entries, oldest first
     variable unsaved {}         ;# entries added here that no save has written yet
     variable cursor ""          ;# index of the entry recalled, "" past the end
     variable draft ""           ;# the editor's text when the recall began
-    variable tmpSerial 0        ;# makes each temp file name unique in this process
 }
 
 # ::msqlbrowse::history::path --
@@ -167,77 +168,25 @@ proc ::msqlbrowse::history::clear {} {
 proc ::msqlbrowse::history::Save {} {
     variable items
     variable unsaved
-    variable tmpSerial
     set file [path]
-    set target [FollowLinks $file]
-    set dir [file dirname $target]
     set text ""
     foreach query $items {
         append text [string map {\\ \\\\ \n \\n \r \\r} $query] \n
     }
-    set tmp ""
-    set chan ""
-    set failed [catch {
-        if {[file isdirectory $target]} {
-            # A rename onto a directory would move the file into it.
-            throw {POSIX EISDIR {is a directory}} "is a directory"
+    if {[catch {
+        file mkdir [file dirname [::msqlbrowse::files::followLinks $file]]
+        ::msqlbrowse::files::replace $file $text
+    } msg opts]} {
+        set code [dict get $opts -errorcode]
+        if {[lindex $code 0] eq "POSIX"} {
+            set msg [lindex $code 2]
         }
-        file mkdir $dir
-        # EXCL: never write into a file someone else has just made.
-        for {set try 0} {$chan eq ""} {incr try} {
-            set tmp [file join $dir ".history.[pid].[incr tmpSerial].tmp"]
-            if {[catch {open $tmp {WRONLY CREAT EXCL}} chan opts]} {
-                set chan ""
-                if {[lindex [dict get $opts -errorcode] 1] ne "EEXIST" || $try >= 20} {
-                    set tmp ""
-                    throw [dict get $opts -errorcode] $chan
-                }
-            }
-        }
-        fconfigure $chan -encoding utf-8 -translation lf
-        puts -nonewline $chan $text
-        set c $chan
-        set chan ""
-        close $c
-        file rename -force -- $tmp $target
-    } msg opts]
-    if {!$failed} {
-        set unsaved {}
-        return ""
+        return "cannot save the history \"$file\": $msg"
     }
-    if {$chan ne ""} {
-        catch {close $chan}
-    }
-    if {$tmp ne ""} {
-        catch {file delete -- $tmp}
-    }
-    set code [dict get $opts -errorcode]
-    if {[lindex $code 0] eq "POSIX"} {
-        # The system's reason alone: Tcl's message may name the temp file.
-        set msg [lindex $code 2]
-    }
-    return "cannot save the history \"$file\": $msg"
+    set unsaved {}
+    return ""
 }
 
-# ::msqlbrowse::history::FollowLinks --
-#   Returns the file a path names once symbolic links at its end are
-#   followed, so that a history file kept elsewhere through a link is
-#   replaced there and the link stays.  A path that is no link is
-#   returned as it is.
-proc ::msqlbrowse::history::FollowLinks {path} {
-    # Bounded, like the system's own resolution, against a loop of links.
-    for {set n 0} {$n < 40} {incr n} {
-        if {[catch {file type $path} type] || $type ne "link"} {
-            break
-        }
-        set to [file readlink $path]
-        if {[file pathtype $to] ne "absolute"} {
-            set to [file join [file dirname $path] $to]
-        }
-        set path $to
-    }
-    return $path
-}
 
 # ::msqlbrowse::history::older --
 #   Steps the recall one entry back, the newest coming first, and stays on
