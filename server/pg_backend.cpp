@@ -1,18 +1,23 @@
 // pg_backend.cpp --
 //
-//	The PostgreSQL engine behind the protocol.  One PostgreSQL database
-//	(the --pg connection string's) holds every protocol database as a
-//	schema of its own, recorded in msqlgate's catalog table.  Each
-//	protocol database has two login roles, one that may only read its
-//	schema and one that may also write it; a client's statements run on
-//	a PostgreSQL connection of its own, logged in as the role its grant
-//	calls for.  Whatever the client's SQL does (set role, set
-//	search_path, schema-qualified names), PostgreSQL's own privileges
-//	keep it inside that schema, read-only where the grant is.
+//	The PostgreSQL engine behind the protocol.  Each protocol database
+//	is a PostgreSQL database of its own, named by msqlgate (never by the
+//	protocol's name), its tables in its schema public; the --pg
+//	connection string's database holds only msqlgate's catalog of them.
+//	Each protocol database has two login roles, one that may only read
+//	it and one that may also write it, and only those two (and the
+//	server's role, its owner) may connect to it; a client's statements
+//	run on a PostgreSQL connection of its own, logged in as the role its
+//	grant calls for.  Whatever the client's SQL does (set role, set
+//	search_path, qualified names, catalog queries), PostgreSQL keeps it
+//	inside that database, read-only where the grant is: another
+//	database's tables, views and their texts are in another PostgreSQL
+//	database's catalog, which that connection can't read.
 //
 //	The server's administrative connection, logged in as the connection
-//	string's user, creates and drops schemas and roles and reads the
-//	catalog; it is never given a client's SQL.
+//	string's user, reads the catalog; creating, loading and dropping a
+//	database each take connections of their own.  None of them is ever
+//	given a client's SQL.
 
 #include <poll.h>
 #include <stdio.h>
@@ -35,8 +40,17 @@
 #include "selecttext.h"
 #include "sqltext.h"
 
-// The catalog of the protocol databases this server made.
+// The catalog of the protocol databases this server made, and the
+// catalog's layout: 1 kept every protocol database as a schema of the
+// --pg database, 2 keeps each in a PostgreSQL database of its own.
 static const char *catalogSchema = "msqlgate";
+static const int catalogLayout = 2;
+
+// Advisory locks (in the --pg database, so shared by every server on one
+// catalog): the catalog's making, and a catalog row while it is being
+// created, dropped or cleared away (class, row id).
+static const long long catalogLock = 7236001;
+static const int rowLock = 7236002;
 
 // PostgreSQL's type identifiers (pg_type.oid), fixed in every server.
 enum {
@@ -56,6 +70,10 @@ enum {
 static const char *SQLSTATE_PRIVILEGE = "42501";
 static const char *SQLSTATE_READ_ONLY = "25006";
 static const char *SQLSTATE_CANCELED = "57014";
+static const char *SQLSTATE_IN_USE = "55006";
+
+// What unmake says of a database that a connection still uses.
+static const std::string inUseText = "in use";
 
 // Owns a PGresult.
 struct ResultPtr {
@@ -78,6 +96,40 @@ quoteIdent(PGconn *conn, const std::string &name)
     PQfreemem(q);
     return s;
 }
+
+// quoteLiteral --
+//	A text as a quoted literal, for the statements that take no
+//	parameters (CREATE DATABASE).
+static std::string
+quoteLiteral(PGconn *conn, const std::string &text)
+{
+    char *q = PQescapeLiteral(conn, text.data(), text.size());
+    std::string s = q ? q : "''";
+    PQfreemem(q);
+    return s;
+}
+
+// execParams --
+//	Runs one statement with text parameters.
+static ResultPtr
+execParams(PGconn *conn, const std::string &sql, const std::vector<std::string> &params = {})
+{
+    std::vector<const char *> p;
+    for (const std::string &v : params) {
+	p.push_back(v.c_str());
+    }
+    return ResultPtr(PQexecParams(conn, sql.c_str(), (int) p.size(), nullptr, p.data(), nullptr,
+				  nullptr, 0));
+}
+
+// Owns a PGconn.
+struct ConnPtr {
+    PGconn *c;
+    explicit ConnPtr(PGconn *conn) : c(conn) {}
+    ~ConnPtr() { PQfinish(c); }
+    ConnPtr(const ConnPtr &) = delete;
+    ConnPtr &operator=(const ConnPtr &) = delete;
+};
 
 // resultError --
 //	The primary message of a failed result (or of the connection), one
@@ -115,17 +167,19 @@ static ConnParams baseParams;
 
 // connectAs --
 //	A new connection from the connection string's parameters, logged in
-//	as user (empty: the string's own), with the given extra settings.
-//	Returns the connection, or null with *err set.
+//	as user (empty: the string's own) to database db (empty: the
+//	string's own), with the given extra settings.  Returns the
+//	connection, or null with *err set.
 static PGconn *
-connectAs(const std::string &user, const std::string &options, std::string *err)
+connectAs(const std::string &user, const std::string &db, const std::string &options,
+	  std::string *err)
 {
     std::vector<const char *> keys, values;
     std::string allOptions = options;
     bool haveTimeout = false;
     for (size_t i = 0; i < baseParams.keys.size(); i++) {
 	const std::string &k = baseParams.keys[i];
-	if ((k == "user" && !user.empty()) || k == "options") {
+	if ((k == "user" && !user.empty()) || (k == "dbname" && !db.empty()) || k == "options") {
 	    if (k == "options") {
 		allOptions = baseParams.values[i] + " " + options;
 	    }
@@ -138,6 +192,10 @@ connectAs(const std::string &user, const std::string &options, std::string *err)
     if (!user.empty()) {
 	keys.push_back("user");
 	values.push_back(user.c_str());
+    }
+    if (!db.empty()) {
+	keys.push_back("dbname");
+	values.push_back(db.c_str());
     }
     if (!allOptions.empty()) {
 	keys.push_back("options");
@@ -282,6 +340,14 @@ isTransactionControl(const std::string &word)
 
 class PgSession;
 
+// A catalog row: a protocol database and the PostgreSQL database that
+// keeps it.
+struct CatalogRow {
+    long id = 0;
+    std::string name;     // the protocol's
+    std::string pgName;   // the PostgreSQL database's: msqlgate_OID_ID
+};
+
 // The PostgreSQL engine.
 class PgBackend : public Backend {
 public:
@@ -295,13 +361,14 @@ public:
     void interruptAll() override;
     bool backup(const std::string &, const std::string &, std::string *err) override {
 	*err = "--backup copies SQLite files; on PostgreSQL use msqlsh --dump, or PostgreSQL's own"
-	       " backups of the whole database";
+	       " backups of its databases";
 	return false;
     }
 
-    // The roles of database id: the reading one or the writing one.
-    std::string roleName(long id, bool write) const {
-	return "msqlgate_" + dbOid + "_" + std::to_string(id) + (write ? "_write" : "_read");
+    // The roles of the PostgreSQL database pgName: the reading one or the
+    // writing one.
+    static std::string roleName(const std::string &pgName, bool write) {
+	return pgName + (write ? "_write" : "_read");
     }
     void release(const std::string &name);
     void enlist(PgSession *s);
@@ -315,6 +382,9 @@ private:
     std::string adminRole;
     std::string dbOid;
     std::string engineName = "PostgreSQL";
+    // What every CREATE DATABASE says after the name: the --pg
+    // database's encoding and locale, read at start.
+    std::string createOptions;
     // Open sessions per protocol database, so that a database in use is
     // not dropped; and every session, so that a stop can cancel them.
     std::map<std::string, int> inUse;
@@ -323,8 +393,18 @@ private:
 
     bool adminReady(std::string *err);
     ResultPtr adminExec(const std::string &sql, const std::vector<std::string> &params = {});
-    long lookup(const std::string &name, std::string *err);
-    bool createIn(const std::string &name, long *id, std::string *err);
+    bool checkRole(std::string *err);
+    bool makeCatalog(std::string *err);
+    long lookup(const std::string &name, CatalogRow *row, std::string *err);
+    bool make(const std::string &name, const std::string *script, const std::string &file,
+	      std::string *err);
+    bool reserve(PGconn *work, const std::string &name, CatalogRow *row, std::string *err);
+    bool makeDatabase(PGconn *work, const CatalogRow &row, std::string *err);
+    bool fill(const CatalogRow &row, const std::string *script, const std::string &file,
+	      std::string *err);
+    bool unmake(PGconn *work, const CatalogRow &row, bool *kept, std::string *err);
+    bool clearAway(PGconn *work, long id);
+    void sweep(PGconn *work);
 };
 
 static PgBackend *pgEngine();
@@ -332,7 +412,8 @@ static PgBackend *pgEngine();
 // One client's connection to one protocol database.
 class PgSession : public BackendSession {
 public:
-    PgSession(Conn *client, const std::string &db, long dbId) : c(client), name(db), id(dbId) {}
+    PgSession(Conn *client, const std::string &db, const std::string &pgdb)
+	: c(client), name(db), pgName(pgdb) {}
     ~PgSession() override;
 
     bool connect(std::string *err);
@@ -349,7 +430,7 @@ public:
 private:
     Conn *c;
     std::string name;
-    long id;
+    std::string pgName;           // the PostgreSQL database that keeps it
     PGconn *conn = nullptr;
     bool writer = false;          // logged in as the writing role
     std::mutex cancelMutex;
@@ -375,8 +456,9 @@ private:
 // The engine.
 
 // PgBackend::start --
-//	Checks the connection string (no password in it), connects, and
-//	makes the catalog if it isn't there.
+//	Checks the connection string (no password in it), connects, checks
+//	the server's role, makes the catalog if it isn't there and clears
+//	away what a create or drop cut short left.
 bool
 PgBackend::start(std::string *err)
 {
@@ -409,17 +491,44 @@ PgBackend::start(std::string *err)
 	return false;
     }
     std::lock_guard<std::mutex> lock(adminMutex);
-    if (!adminReady(err)) {
+    if (!adminReady(err) || !checkRole(err) || !makeCatalog(err)) {
 	return false;
     }
+    sweep(admin);
+    return true;
+}
+
+// PgBackend::checkRole --
+//	Whether the server's role may do what the engine needs, with the
+//	reason when not; reads what every database is made with.
+//	adminMutex held.
+bool
+PgBackend::checkRole(std::string *err)
+{
     const char *version = PQparameterStatus(admin, "server_version");
     std::string v = version ? version : "";
     engineName = "PostgreSQL " + v.substr(0, v.find(' '));
+    if (PQserverVersion(admin) < 150000) {
+	// From 15 on the schema public of a new database belongs to its
+	// owner, the server's role, which can then keep every other role
+	// out of it.
+	*err = "PostgreSQL: version 15 or later is needed (this is " + v + ")";
+	return false;
+    }
 
-    ResultPtr who(PQexec(admin, "SELECT current_user, d.oid, r.rolcreaterole OR r.rolsuper,"
-				" has_database_privilege(current_database(), 'CREATE')"
-				" FROM pg_database d, pg_roles r"
-				" WHERE d.datname = current_database() AND r.rolname = current_user"));
+    ResultPtr who(PQexec(admin, PQserverVersion(admin) >= 170000
+	    ? "SELECT current_user, d.oid, r.rolcreaterole OR r.rolsuper, r.rolcreatedb OR r.rolsuper,"
+	      " has_database_privilege(current_database(), 'CREATE'),"
+	      " pg_encoding_to_char(d.encoding), d.datcollate, d.datctype, d.datlocprovider,"
+	      " coalesce(d.datlocale, '')"
+	      " FROM pg_database d, pg_roles r"
+	      " WHERE d.datname = current_database() AND r.rolname = current_user"
+	    : "SELECT current_user, d.oid, r.rolcreaterole OR r.rolsuper, r.rolcreatedb OR r.rolsuper,"
+	      " has_database_privilege(current_database(), 'CREATE'),"
+	      " pg_encoding_to_char(d.encoding), d.datcollate, d.datctype, d.datlocprovider,"
+	      " coalesce(d.daticulocale, '')"
+	      " FROM pg_database d, pg_roles r"
+	      " WHERE d.datname = current_database() AND r.rolname = current_user"));
     if (who.status() != PGRES_TUPLES_OK || PQntuples(who.r) != 1) {
 	*err = "PostgreSQL: " + resultError(admin, who.r);
 	return false;
@@ -431,24 +540,103 @@ PgBackend::start(std::string *err)
 	return false;
     }
     if (strcmp(PQgetvalue(who.r, 0, 3), "t") != 0) {
-	*err = "PostgreSQL: the role " + adminRole + " may not create schemas in database "
-	       + PQdb(admin) + " (it needs CREATE on it)";
+	*err = "PostgreSQL: the role " + adminRole + " may not create databases (it needs CREATEDB:"
+	       " each protocol database is a PostgreSQL database of its own)";
 	return false;
     }
+    if (strcmp(PQgetvalue(who.r, 0, 4), "t") != 0) {
+	*err = "PostgreSQL: the role " + adminRole + " may not create schemas in database "
+	       + PQdb(admin) + " (it needs CREATE on it, for the catalog)";
+	return false;
+    }
+    // Every database is made like the --pg one, from template0: nothing a
+    // DBA put into template1 comes along.  WAL_LOG copies a database as
+    // small as template0 faster than FILE_COPY's two checkpoints do.
+    std::string provider = PQgetvalue(who.r, 0, 8);
+    std::string locale = PQgetvalue(who.r, 0, 9);
+    createOptions = " TEMPLATE template0 ENCODING " + quoteLiteral(admin, PQgetvalue(who.r, 0, 5))
+		    + " LC_COLLATE " + quoteLiteral(admin, PQgetvalue(who.r, 0, 6))
+		    + " LC_CTYPE " + quoteLiteral(admin, PQgetvalue(who.r, 0, 7));
+    if (provider == "i") {
+	createOptions += " LOCALE_PROVIDER icu ICU_LOCALE " + quoteLiteral(admin, locale);
+    } else if (provider == "b") {
+	createOptions += " LOCALE_PROVIDER builtin BUILTIN_LOCALE " + quoteLiteral(admin, locale);
+    } else {
+	createOptions += " LOCALE_PROVIDER libc";
+    }
+    createOptions += " STRATEGY WAL_LOG ALLOW_CONNECTIONS false";
+    return true;
+}
+
+// PgBackend::makeCatalog --
+//	Makes the catalog in the --pg database, or checks the one there.
+//	One of the older layout (every protocol database a schema of the
+//	--pg database) is taken over only when it lists no database: moving
+//	tables between PostgreSQL databases is a dump and a reload, which
+//	msqlsh does through the protocol.  adminMutex held.
+bool
+PgBackend::makeCatalog(std::string *err)
+{
+    std::string cat = quoteIdent(admin, catalogSchema);
+    std::string failure;
+    // Each step runs once the ones before it have worked.
+    auto step = [&](const std::string &sql) -> PGresult * {
+	if (!failure.empty()) {
+	    return nullptr;
+	}
+	PGresult *r = PQexec(admin, sql.c_str());
+	if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+	    failure = resultError(admin, r);
+	}
+	return r;
+    };
     // Several servers may start on one database at once: the catalog is
     // made under a lock.
-    std::string cat = quoteIdent(admin, catalogSchema);
-    std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(7236001);"
-		      " CREATE SCHEMA IF NOT EXISTS " + cat + ";"
-		      " REVOKE ALL ON SCHEMA " + cat + " FROM PUBLIC;"
-		      " CREATE TABLE IF NOT EXISTS " + cat + ".databases ("
-		      "id serial PRIMARY KEY, name text NOT NULL UNIQUE,"
-		      " created timestamptz NOT NULL DEFAULT now());"
-		      " COMMIT";
-    ResultPtr made(PQexec(admin, sql.c_str()));
-    if (!made.ok()) {
-	*err = "PostgreSQL: can't make the catalog " + std::string(catalogSchema) + ": "
-	       + resultError(admin, made.r);
+    PQclear(step("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(catalogLock) + ");"
+		 " CREATE SCHEMA IF NOT EXISTS " + cat + "; REVOKE ALL ON SCHEMA " + cat + " FROM PUBLIC"));
+    ResultPtr found(step("SELECT to_regclass(" + quoteLiteral(admin, cat + ".layout") + ") IS NOT NULL,"
+			   " to_regclass(" + quoteLiteral(admin, cat + ".databases") + ") IS NOT NULL"));
+    bool haveLayout = failure.empty() && PQgetvalue(found.r, 0, 0)[0] == 't';
+    bool haveDatabases = failure.empty() && PQgetvalue(found.r, 0, 1)[0] == 't';
+    if (haveLayout) {
+	ResultPtr v(step("SELECT coalesce(max(version), 0) FROM " + cat + ".layout"));
+	int layout = failure.empty() ? atoi(PQgetvalue(v.r, 0, 0)) : catalogLayout;
+	if (layout != catalogLayout) {
+	    *err = "PostgreSQL: the catalog " + std::string(catalogSchema) + " in database "
+		   + PQdb(admin) + " has layout " + std::to_string(layout) + ", made by another"
+		   " version of msqlgate; this one reads layout " + std::to_string(catalogLayout);
+	    PQclear(PQexec(admin, "ROLLBACK"));
+	    return false;
+	}
+    } else {
+	ResultPtr old(step(haveDatabases ? "SELECT EXISTS (SELECT FROM " + cat + ".databases)"
+					 : std::string("SELECT false")));
+	if (failure.empty() && PQgetvalue(old.r, 0, 0)[0] == 't') {
+	    *err = "PostgreSQL: database " + std::string(PQdb(admin)) + " holds msqlgate's catalog"
+		   " of the older layout, each protocol database a schema of it; this version keeps"
+		   " each in a PostgreSQL database of its own and does not move them.  Dump each"
+		   " with the older server (msqlsh --dump NAME), start this one on a new database"
+		   " and reload the dumps (msqlgate --load NAME FILE)";
+	    PQclear(PQexec(admin, "ROLLBACK"));
+	    return false;
+	}
+	// An older catalog that lists nothing is simply made anew.
+	PQclear(step("DROP TABLE IF EXISTS " + cat + ".databases;"
+	     " CREATE TABLE " + cat + ".layout (version integer NOT NULL);"
+	     " INSERT INTO " + cat + ".layout VALUES (" + std::to_string(catalogLayout) + ");"
+	     // state: 'creating' until the database is whole, 'ready',
+	     // 'dropping' once a drop has begun.  Only ready ones are served
+	     // or listed; the others are cleared away at the next start, or
+	     // by a create of the same name.
+	     " CREATE TABLE " + cat + ".databases ("
+	     "id serial PRIMARY KEY, name text NOT NULL UNIQUE, pgname text NOT NULL UNIQUE,"
+	     " state text NOT NULL DEFAULT 'creating'"
+	     " CHECK (state IN ('creating', 'ready', 'dropping')),"
+	     " created timestamptz NOT NULL DEFAULT now())"));
+    }
+    PQclear(step("COMMIT"));
+    if (!failure.empty()) {
+	*err = "PostgreSQL: can't make the catalog " + std::string(catalogSchema) + ": " + failure;
 	PQclear(PQexec(admin, "ROLLBACK"));
 	return false;
     }
@@ -465,7 +653,7 @@ PgBackend::adminReady(std::string *err)
 	return true;
     }
     PQfinish(admin);
-    admin = connectAs("", "", err);
+    admin = connectAs("", "", "", err);
     if (admin == nullptr) {
 	*err = "Can't connect to PostgreSQL: " + *err;
 	return false;
@@ -483,22 +671,18 @@ PgBackend::adminExec(const std::string &sql, const std::vector<std::string> &par
     if (!adminReady(&err)) {
 	return ResultPtr();
     }
-    std::vector<const char *> p;
-    for (const std::string &s : params) {
-	p.push_back(s.c_str());
-    }
-    return ResultPtr(PQexecParams(admin, sql.c_str(), (int) p.size(), nullptr, p.data(), nullptr,
-				  nullptr, 0));
+    return execParams(admin, sql, params);
 }
 
 // PgBackend::lookup --
-//	The catalog's id of database name, 0 if there is none (*err says
-//	why), -1 if the catalog can't be read.
+//	The catalog's row of database name (*row), served only once made
+//	whole: its id, 0 if there is none (*err says why), -1 if the catalog
+//	can't be read.  adminMutex held.
 long
-PgBackend::lookup(const std::string &name, std::string *err)
+PgBackend::lookup(const std::string &name, CatalogRow *row, std::string *err)
 {
-    ResultPtr r = adminExec("SELECT id FROM " + std::string(catalogSchema) + ".databases WHERE name = $1",
-			    {name});
+    ResultPtr r = adminExec("SELECT id, pgname FROM " + std::string(catalogSchema)
+			    + ".databases WHERE name = $1 AND state = 'ready'", {name});
     if (r.status() != PGRES_TUPLES_OK) {
 	*err = "PostgreSQL: " + resultError(admin, r.r);
 	return -1;
@@ -507,7 +691,10 @@ PgBackend::lookup(const std::string &name, std::string *err)
 	*err = "Unknown database " + name;
 	return 0;
     }
-    return atol(PQgetvalue(r.r, 0, 0));
+    row->id = atol(PQgetvalue(r.r, 0, 0));
+    row->name = name;
+    row->pgName = PQgetvalue(r.r, 0, 1);
+    return row->id;
 }
 
 std::vector<std::string>
@@ -516,7 +703,7 @@ PgBackend::databases()
     std::lock_guard<std::mutex> lock(adminMutex);
     std::vector<std::string> names;
     ResultPtr r = adminExec("SELECT name FROM " + std::string(catalogSchema)
-			    + ".databases ORDER BY name COLLATE \"C\"");
+			    + ".databases WHERE state = 'ready' ORDER BY name COLLATE \"C\"");
     if (r.status() == PGRES_TUPLES_OK) {
 	for (int i = 0; i < PQntuples(r.r); i++) {
 	    names.emplace_back(PQgetvalue(r.r, i, 0));
@@ -527,119 +714,359 @@ PgBackend::databases()
     return names;
 }
 
-// PgBackend::createIn --
-//	Inside the administrative connection's open transaction: records
-//	database name, makes its schema and its two roles, and gives them
-//	their rights.  Sets *id.  adminMutex held.
+// PgBackend::reserve --
+//	Records database name in the catalog as being created and makes its
+//	two roles, in one transaction on work, which then holds the row's
+//	lock until it is closed.  A row of that name that a cut-short create
+//	or drop left is cleared away first.
 bool
-PgBackend::createIn(const std::string &name, long *id, std::string *err)
+PgBackend::reserve(PGconn *work, const std::string &name, CatalogRow *row, std::string *err)
 {
-    if (name.size() > 63) {
-	*err = "Database name " + name + " is too long for PostgreSQL (at most 63 bytes)";
-	return false;
+    std::string cat = quoteIdent(work, catalogSchema);
+    for (int attempt = 0; attempt < 2; attempt++) {
+	ResultPtr begin(PQexec(work, "BEGIN"));
+	ResultPtr next(begin.ok() ? PQexec(work, ("SELECT nextval(pg_get_serial_sequence('" + cat
+						  + ".databases', 'id'))").c_str())
+				  : nullptr);
+	if (next.status() != PGRES_TUPLES_OK) {
+	    *err = resultError(work, (begin.ok() ? next : begin).r);
+	    PQclear(PQexec(work, "ROLLBACK"));
+	    return false;
+	}
+	row->id = atol(PQgetvalue(next.r, 0, 0));
+	row->name = name;
+	row->pgName = "msqlgate_" + dbOid + "_" + std::to_string(row->id);
+	std::string id = std::to_string(row->id);
+	ResultPtr got = execParams(work, "INSERT INTO " + cat + ".databases (id, name, pgname)"
+				   " SELECT $1::integer, $2::text, $3::text WHERE NOT EXISTS"
+				   " (SELECT FROM pg_database WHERE datname::text = $3::text)"
+				   " ON CONFLICT (name) DO NOTHING RETURNING id",
+				   {id, name, row->pgName});
+	if (got.status() == PGRES_TUPLES_OK && PQntuples(got.r) == 1) {
+	    std::string reader = quoteIdent(work, roleName(row->pgName, false));
+	    std::string writer = quoteIdent(work, roleName(row->pgName, true));
+	    // Roles that can log in and nothing else: no other role's
+	    // rights to take on.  The server's own role joins them, which
+	    // is what lets it set the default rights of the writer's tables.
+	    std::string sql = "SELECT pg_advisory_lock(" + std::to_string(rowLock) + ", " + id + ");"
+			      " CREATE ROLE " + reader + " LOGIN NOINHERIT;"
+			      " CREATE ROLE " + writer + " LOGIN NOINHERIT;"
+			      " GRANT " + reader + ", " + writer + " TO " + quoteIdent(work, adminRole)
+			      + "; COMMIT";
+	    ResultPtr made(PQexec(work, sql.c_str()));
+	    if (made.ok()) {
+		return true;
+	    }
+	    *err = resultError(work, made.r);
+	    PQclear(PQexec(work, "ROLLBACK"));
+	    return false;
+	}
+	std::string why = got.status() == PGRES_TUPLES_OK ? "" : resultError(work, got.r);
+	PQclear(PQexec(work, "ROLLBACK"));
+	if (!why.empty()) {
+	    *err = why;
+	    return false;
+	}
+	// The name is taken, or (past belief) so is the PostgreSQL name.
+	ResultPtr old = execParams(work, "SELECT id, state FROM " + cat + ".databases WHERE name = $1",
+				   {name});
+	if (old.status() != PGRES_TUPLES_OK) {
+	    *err = resultError(work, old.r);
+	    return false;
+	}
+	if (PQntuples(old.r) == 0) {
+	    *err = "PostgreSQL has a database " + row->pgName + " already, not made by this server";
+	    return false;
+	}
+	if (strcmp(PQgetvalue(old.r, 0, 1), "ready") == 0 || attempt > 0
+		|| !clearAway(work, atol(PQgetvalue(old.r, 0, 0)))) {
+	    *err = "Database " + name + " already exists";
+	    return false;
+	}
     }
-    ResultPtr got = adminExec("INSERT INTO " + std::string(catalogSchema)
-			      + ".databases (name) VALUES ($1) ON CONFLICT DO NOTHING RETURNING id",
-			      {name});
-    if (got.status() != PGRES_TUPLES_OK) {
-	*err = "Can't create database " + name + ": " + resultError(admin, got.r);
-	return false;
-    }
-    if (PQntuples(got.r) == 0) {
-	*err = "Database " + name + " already exists";
-	return false;
-    }
-    *id = atol(PQgetvalue(got.r, 0, 0));
-    std::string schema = quoteIdent(admin, name);
-    std::string reader = quoteIdent(admin, roleName(*id, false));
-    std::string writer = quoteIdent(admin, roleName(*id, true));
-    std::string me = quoteIdent(admin, adminRole);
-    // Roles that can log in and nothing else: no other role's rights to
-    // take on, no schema but their own to use.  The server's
-    // own role joins them, which is what lets it set the default rights
-    // of the writer's tables and drop what they own.
-    std::string sql =
-	    "CREATE SCHEMA " + schema + ";"
-	    " CREATE ROLE " + reader + " LOGIN NOINHERIT;"
-	    " CREATE ROLE " + writer + " LOGIN NOINHERIT;"
-	    " GRANT " + reader + ", " + writer + " TO " + me + ";"
-	    " GRANT USAGE ON SCHEMA " + schema + " TO " + reader + ", " + writer + ";"
-	    " GRANT CREATE ON SCHEMA " + schema + " TO " + writer + ";"
-	    " ALTER DEFAULT PRIVILEGES FOR ROLE " + writer + " IN SCHEMA " + schema
-	    + " GRANT SELECT ON TABLES TO " + reader + ";"
-	    " ALTER DEFAULT PRIVILEGES FOR ROLE " + writer + " IN SCHEMA " + schema
-	    + " GRANT SELECT ON SEQUENCES TO " + reader + ";";
-    ResultPtr made(PQexec(admin, sql.c_str()));
+    *err = "Database " + name + " already exists";
+    return false;
+}
+
+// PgBackend::makeDatabase --
+//	Makes the PostgreSQL database of a reserved row, closed to everyone
+//	until only its two roles (and its owner, the server's role) may
+//	connect to it; the writer alone may make temporary tables.
+bool
+PgBackend::makeDatabase(PGconn *work, const CatalogRow &row, std::string *err)
+{
+    std::string db = quoteIdent(work, row.pgName);
+    std::string reader = quoteIdent(work, roleName(row.pgName, false));
+    std::string writer = quoteIdent(work, roleName(row.pgName, true));
+    // CREATE DATABASE can't run in a transaction block: made first, and
+    // a failure after it is undone by unmake.
+    ResultPtr made(PQexec(work, ("CREATE DATABASE " + db + createOptions).c_str()));
     if (!made.ok()) {
-	*err = "Can't create database " + name + ": " + resultError(admin, made.r);
+	*err = resultError(work, made.r);
+	return false;
+    }
+    std::string sql = "BEGIN; REVOKE ALL ON DATABASE " + db + " FROM PUBLIC;"
+		      " GRANT CONNECT ON DATABASE " + db + " TO " + reader + ", " + writer + ";"
+		      " GRANT TEMPORARY ON DATABASE " + db + " TO " + writer + ";"
+		      " ALTER DATABASE " + db + " ALLOW_CONNECTIONS true; COMMIT";
+    ResultPtr opened(PQexec(work, sql.c_str()));
+    if (!opened.ok()) {
+	*err = resultError(work, opened.r);
+	PQclear(PQexec(work, "ROLLBACK"));
 	return false;
     }
     return true;
+}
+
+// PgBackend::fill --
+//	Inside the new database, in one transaction: the rights of its
+//	schema public (the writer uses and creates in it, the reader reads
+//	what the writer makes; no one else is let in) and, for a load, the
+//	statements of script, run by the writing role, so that its tables
+//	are the writer's and readable by the reader, as if a client had
+//	made them.
+bool
+PgBackend::fill(const CatalogRow &row, const std::string *script, const std::string &file,
+		std::string *err)
+{
+    std::string why;
+    ConnPtr conn(connectAs("", row.pgName, "", &why));
+    if (conn.c == nullptr) {
+	*err = why;
+	return false;
+    }
+    PQsetNoticeProcessor(conn.c, [](void *, const char *) {}, nullptr);
+    std::string reader = quoteIdent(conn.c, roleName(row.pgName, false));
+    std::string writer = quoteIdent(conn.c, roleName(row.pgName, true));
+    std::string sql = "BEGIN; REVOKE ALL ON SCHEMA public FROM PUBLIC;"
+		      " GRANT USAGE ON SCHEMA public TO " + reader + ", " + writer + ";"
+		      " GRANT CREATE ON SCHEMA public TO " + writer + ";"
+		      " ALTER DEFAULT PRIVILEGES FOR ROLE " + writer + " IN SCHEMA public"
+		      " GRANT SELECT ON TABLES TO " + reader + ";"
+		      " ALTER DEFAULT PRIVILEGES FOR ROLE " + writer + " IN SCHEMA public"
+		      " GRANT SELECT ON SEQUENCES TO " + reader + ";";
+    if (script != nullptr) {
+	sql += " SET LOCAL ROLE " + writer + "; SET LOCAL search_path TO public";
+    }
+    ResultPtr set(PQexec(conn.c, sql.c_str()));
+    if (!set.ok()) {
+	*err = resultError(conn.c, set.r);
+	return false;
+    }
+    int n = 0;
+    for (const std::string &stmt : script ? splitStatements(*script) : std::vector<std::string>()) {
+	n++;
+	// Literals are read as in a query, backslashes and all.
+	ResultPtr r(PQexec(conn.c, rewriteColumnTypes(translateLiterals(stmt), DIALECT_POSTGRESQL).c_str()));
+	if (!r.ok()) {
+	    *err = file + ": statement " + std::to_string(n) + ": " + resultError(conn.c, r.r);
+	    return false;
+	}
+    }
+    ResultPtr done(PQexec(conn.c, "COMMIT"));
+    if (!done.ok()) {
+	*err = (script ? file + ": " : "") + resultError(conn.c, done.r);
+	return false;
+    }
+    return true;
+}
+
+// PgBackend::unmake --
+//	Removes what belongs to a catalog row, the row's lock held on work:
+//	its PostgreSQL database (closed to new connections first; one made
+//	by another role under that name is left alone), its two roles and
+//	the row.  *kept says whether the database is still there.
+bool
+PgBackend::unmake(PGconn *work, const CatalogRow &row, bool *kept, std::string *err)
+{
+    *kept = false;
+    ResultPtr ours = execParams(work, "SELECT d.datdba = r.oid FROM pg_database d, pg_roles r"
+				" WHERE d.datname = $1 AND r.rolname = current_user", {row.pgName});
+    if (ours.status() != PGRES_TUPLES_OK) {
+	*err = resultError(work, ours.r);
+	*kept = true;
+	return false;
+    }
+    std::string db = quoteIdent(work, row.pgName);
+    if (PQntuples(ours.r) == 1 && PQgetvalue(ours.r, 0, 0)[0] == 't') {
+	PQclear(PQexec(work, ("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false").c_str()));
+	ResultPtr gone(PQexec(work, ("DROP DATABASE " + db).c_str()));
+	if (!gone.ok()) {
+	    *err = sqlState(gone.r) == SQLSTATE_IN_USE ? inUseText : resultError(work, gone.r);
+	    *kept = true;
+	    return false;
+	}
+    }
+    std::string sql = "DROP ROLE IF EXISTS " + quoteIdent(work, roleName(row.pgName, false)) + ", "
+		      + quoteIdent(work, roleName(row.pgName, true)) + ";"
+		      " DELETE FROM " + quoteIdent(work, catalogSchema) + ".databases WHERE id = "
+		      + std::to_string(row.id);
+    ResultPtr r(PQexec(work, sql.c_str()));
+    if (!r.ok()) {
+	*err = resultError(work, r.r);
+	return false;
+    }
+    return true;
+}
+
+// PgBackend::clearAway --
+//	Removes catalog row id if it is still a create or a drop that was
+//	cut short: one whose lock no one holds (a server that dies lets go
+//	of its locks).  Whether the row is gone.
+bool
+PgBackend::clearAway(PGconn *work, long id)
+{
+    std::string key = std::to_string(rowLock) + ", " + std::to_string(id);
+    ResultPtr locked(PQexec(work, ("SELECT pg_try_advisory_lock(" + key + ")").c_str()));
+    if (locked.status() != PGRES_TUPLES_OK || PQgetvalue(locked.r, 0, 0)[0] != 't') {
+	return false;
+    }
+    // Read again under the lock: the create may have finished meanwhile.
+    ResultPtr r = execParams(work, "SELECT name, pgname, state FROM " + quoteIdent(work, catalogSchema)
+			     + ".databases WHERE id = $1", {std::to_string(id)});
+    bool gone = r.status() == PGRES_TUPLES_OK && PQntuples(r.r) == 0;
+    if (r.status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1
+	    && strcmp(PQgetvalue(r.r, 0, 2), "ready") != 0) {
+	CatalogRow row{id, PQgetvalue(r.r, 0, 0), PQgetvalue(r.r, 0, 1)};
+	std::string state = PQgetvalue(r.r, 0, 2), err;
+	bool kept;
+	gone = unmake(work, row, &kept, &err);
+	if (gone) {
+	    logLine("PostgreSQL: cleared away database %s, left %s", row.name.c_str(),
+		    state == "creating" ? "half made" : "half dropped");
+	} else {
+	    logLine("PostgreSQL: can't clear away database %s, left %s: %s", row.name.c_str(),
+		    state == "creating" ? "half made" : "half dropped", err.c_str());
+	}
+    }
+    PQclear(PQexec(work, ("SELECT pg_advisory_unlock(" + key + ")").c_str()));
+    return gone;
+}
+
+// PgBackend::sweep --
+//	Clears away every create and drop that a server cut short.
+void
+PgBackend::sweep(PGconn *work)
+{
+    ResultPtr r(PQexec(work, ("SELECT id FROM " + quoteIdent(work, catalogSchema)
+			      + ".databases WHERE state <> 'ready'").c_str()));
+    for (int i = 0; r.status() == PGRES_TUPLES_OK && i < PQntuples(r.r); i++) {
+	clearAway(work, atol(PQgetvalue(r.r, i, 0)));
+    }
+}
+
+// PgBackend::make --
+//	Creates database name, and for a load runs script (read from file)
+//	in it.  CREATE DATABASE runs outside any transaction, so the steps
+//	are ordered to leave nothing behind: the catalog row (marked as
+//	being created) and the roles come first, in one transaction; then
+//	the database; it is marked ready last.  A failure in between
+//	removes what was made; a server killed in between leaves a row that
+//	the next start (or a create of the same name) clears away.  On its
+//	own connection, which holds the row's lock while it works: the
+//	administrative one serves the other clients meanwhile.
+bool
+PgBackend::make(const std::string &name, const std::string *script, const std::string &file,
+		std::string *err)
+{
+    std::string why;
+    ConnPtr work(connectAs("", "", "", &why));
+    CatalogRow row;
+    if (work.c == nullptr || !reserve(work.c, name, &row, &why)) {
+	*err = why.rfind("Database ", 0) == 0 ? why : "Can't create database " + name + ": " + why;
+	return false;
+    }
+    if (makeDatabase(work.c, row, &why) && fill(row, script, file, &why)) {
+	ResultPtr ready = execParams(work.c, "UPDATE " + quoteIdent(work.c, catalogSchema)
+				     + ".databases SET state = 'ready' WHERE id = $1",
+				     {std::to_string(row.id)});
+	if (ready.ok()) {
+	    return true;
+	}
+	why = resultError(work.c, ready.r);
+    }
+    *err = script != nullptr && why.rfind(file + ":", 0) == 0
+	   ? why : "Can't create database " + name + ": " + why;
+    std::string left;
+    bool kept;
+    if (!unmake(work.c, row, &kept, &left)) {
+	logLine("PostgreSQL: can't remove the half-made database %s (the next start will): %s",
+		name.c_str(), left.c_str());
+    }
+    return false;
 }
 
 bool
 PgBackend::create(const std::string &name, std::string *err)
 {
-    std::lock_guard<std::mutex> lock(adminMutex);
-    if (!adminReady(err)) {
-	return false;
-    }
-    ResultPtr begin(PQexec(admin, "BEGIN"));
-    long id = 0;
-    if (!begin.ok() || !createIn(name, &id, err)) {
-	if (err->empty()) {
-	    *err = "Can't create database " + name + ": " + resultError(admin, begin.r);
-	}
-	PQclear(PQexec(admin, "ROLLBACK"));
-	return false;
-    }
-    ResultPtr done(PQexec(admin, "COMMIT"));
-    if (!done.ok()) {
-	*err = "Can't create database " + name + ": " + resultError(admin, done.r);
-	return false;
-    }
-    return true;
+    return make(name, nullptr, "", err);
 }
 
 bool
 PgBackend::drop(const std::string &name, std::string *err)
 {
-    std::lock_guard<std::mutex> lock(adminMutex);
-    long id = lookup(name, err);
-    if (id <= 0) {
-	if (id == 0) {
-	    *err = "Database " + name + " doesn't exist";
-	}
+    std::string why;
+    ConnPtr work(connectAs("", "", "", &why));
+    if (work.c == nullptr) {
+	*err = "Can't drop database " + name + ": " + why;
 	return false;
     }
+    CatalogRow row;
     {
-	std::lock_guard<std::mutex> sl(sessionsMutex);
-	if (inUse.count(name) != 0) {
-	    *err = "Database " + name + " is in use";
+	// Marked as being dropped before adminMutex goes: no open of this
+	// server finds it after.
+	std::lock_guard<std::mutex> lock(adminMutex);
+	long found = lookup(name, &row, err);
+	if (found <= 0) {
+	    if (found == 0) {
+		*err = "Database " + name + " doesn't exist";
+	    }
+	    return false;
+	}
+	{
+	    std::lock_guard<std::mutex> sl(sessionsMutex);
+	    if (inUse.count(name) != 0) {
+		*err = "Database " + name + " is in use";
+		return false;
+	    }
+	}
+	std::string id = std::to_string(row.id);
+	ResultPtr locked(PQexec(work.c, ("SELECT pg_advisory_lock(" + std::to_string(rowLock) + ", "
+					 + id + ")").c_str()));
+	ResultPtr marked = execParams(work.c, "UPDATE " + quoteIdent(work.c, catalogSchema)
+				      + ".databases SET state = 'dropping' WHERE id = $1 AND state = 'ready'",
+				      {id});
+	if (!locked.ok() || !marked.ok()) {
+	    *err = "Can't drop database " + name + ": " + resultError(work.c, (locked.ok() ? marked : locked).r);
+	    return false;
+	}
+	if (atoi(PQcmdTuples(marked.r)) != 1) {
+	    *err = "Database " + name + " doesn't exist";
 	    return false;
 	}
     }
-    std::string reader = quoteIdent(admin, roleName(id, false));
-    std::string writer = quoteIdent(admin, roleName(id, true));
-    std::string sql = "BEGIN;"
-		      " DROP SCHEMA " + quoteIdent(admin, name) + " CASCADE;"
-		      " DROP OWNED BY " + reader + ", " + writer + ";"
-		      " DROP ROLE " + reader + ", " + writer + ";"
-		      " DELETE FROM " + std::string(catalogSchema) + ".databases WHERE id = " + std::to_string(id) + ";"
-		      " COMMIT";
-    ResultPtr r(PQexec(admin, sql.c_str()));
-    if (!r.ok()) {
-	*err = "Can't drop database " + name + ": " + resultError(admin, r.r);
-	PQclear(PQexec(admin, "ROLLBACK"));
-	return false;
+    bool kept;
+    if (unmake(work.c, row, &kept, &why)) {
+	return true;
     }
-    return true;
+    if (kept) {
+	// The database is whole (a connection of another server on it,
+	// say): it is served again.
+	PQclear(PQexec(work.c, ("ALTER DATABASE " + quoteIdent(work.c, row.pgName)
+				+ " ALLOW_CONNECTIONS true").c_str()));
+	execParams(work.c, "UPDATE " + quoteIdent(work.c, catalogSchema)
+		   + ".databases SET state = 'ready' WHERE id = $1", {std::to_string(row.id)});
+	*err = why == inUseText ? "Database " + name + " is in use"
+				: "Can't drop database " + name + ": " + why;
+    } else {
+	*err = "Can't drop database " + name + ": " + why + " (the next start clears it away)";
+    }
+    return false;
 }
 
 // PgBackend::load --
 //	Creates database name from the statements of file, all in one
-//	transaction: made by the writing role, so that its tables are the
-//	writer's and readable by the reader, as if a client had made them.
+//	transaction: a failed load leaves nothing behind.
 bool
 PgBackend::load(const std::string &name, const std::string &file, std::string *err)
 {
@@ -647,62 +1074,22 @@ PgBackend::load(const std::string &name, const std::string &file, std::string *e
     if (!readWholeFile(file, &text, err)) {
 	return false;
     }
-    std::lock_guard<std::mutex> lock(adminMutex);
-    if (!adminReady(err)) {
-	return false;
-    }
-    ResultPtr begin(PQexec(admin, "BEGIN"));
-    long id = 0;
-    bool ok = begin.ok() && createIn(name, &id, err);
-    if (ok) {
-	std::string role = "SET LOCAL ROLE " + quoteIdent(admin, roleName(id, true))
-			   + "; SET LOCAL search_path TO " + quoteIdent(admin, name);
-	ResultPtr r(PQexec(admin, role.c_str()));
-	if (!r.ok()) {
-	    *err = file + ": " + resultError(admin, r.r);
-	    ok = false;
-	}
-    }
-    int n = 0;
-    for (const std::string &stmt : ok ? splitStatements(text) : std::vector<std::string>()) {
-	n++;
-	// Literals are read as in a query, backslashes and all.
-	ResultPtr r(PQexec(admin, rewriteColumnTypes(translateLiterals(stmt), DIALECT_POSTGRESQL).c_str()));
-	if (!r.ok()) {
-	    *err = file + ": statement " + std::to_string(n) + ": " + resultError(admin, r.r);
-	    ok = false;
-	    break;
-	}
-    }
-    if (ok) {
-	ResultPtr done(PQexec(admin, "COMMIT"));
-	if (!done.ok()) {
-	    *err = file + ": " + resultError(admin, done.r);
-	    ok = false;
-	}
-    } else {
-	if (err->empty()) {
-	    *err = "Can't load database " + name + ": " + resultError(admin, begin.r);
-	}
-	PQclear(PQexec(admin, "ROLLBACK"));
-    }
-    return ok;
+    return make(name, &text, file, err);
 }
 
 BackendSession *
 PgBackend::open(Conn *c, const std::string &name, std::string *err)
 {
-    long id;
+    CatalogRow row;
     {
 	std::lock_guard<std::mutex> lock(adminMutex);
-	id = lookup(name, err);
-	if (id <= 0) {
+	if (lookup(name, &row, err) <= 0) {
 	    return nullptr;
 	}
 	std::lock_guard<std::mutex> sl(sessionsMutex);
 	inUse[name]++;
     }
-    auto s = std::make_unique<PgSession>(c, name, id);
+    auto s = std::make_unique<PgSession>(c, name, row.pgName);
     if (!s->connect(err)) {
 	// The session's destructor lets go of the name.
 	*err = "Can't open database " + name + ": " + *err;
@@ -765,16 +1152,16 @@ PgSession::connect(std::string *err)
     // Settings of the connection itself, which take precedence over any
     // default a client may have given its role meanwhile (ALTER ROLE is
     // a role's right over itself) and over the server's configuration:
-    // reals with every digit whatever postgresql.conf says.  A database's name needs no escaping
-    // here: letters, digits and '_'.
-    std::string options = "-c search_path=\"" + name + "\" -c extra_float_digits=1";
+    // reals with every digit whatever postgresql.conf says.  The
+    // database's tables are in its schema public.
+    std::string options = "-c search_path=public -c extra_float_digits=1";
     if (!writer) {
 	options += " -c default_transaction_read_only=on";
     }
     if (gateConfig.statementTimeoutMs > 0) {
 	options += " -c statement_timeout=" + std::to_string(gateConfig.statementTimeoutMs);
     }
-    conn = connectAs(pgEngine()->roleName(id, writer), options, err);
+    conn = connectAs(PgBackend::roleName(pgName, writer), pgName, options, err);
     if (conn == nullptr) {
 	return false;
     }
@@ -1131,13 +1518,11 @@ PgSession::tableFacts(Oid table)
 bool
 PgSession::tables(std::vector<std::string> *names, std::string *err)
 {
-    const char *p[1] = {name.c_str()};
-    ResultPtr r(PQexecParams(conn,
-			     "SELECT c.relname FROM pg_class c"
-			     " JOIN pg_namespace n ON n.oid = c.relnamespace"
-			     " WHERE n.nspname = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f')"
-			     " ORDER BY c.relname COLLATE \"C\"",
-			     1, nullptr, p, nullptr, nullptr, 0));
+    ResultPtr r(PQexec(conn,
+		       "SELECT c.relname FROM pg_class c"
+		       " JOIN pg_namespace n ON n.oid = c.relnamespace"
+		       " WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p', 'v', 'm', 'f')"
+		       " ORDER BY c.relname COLLATE \"C\""));
     if (r.status() != PGRES_TUPLES_OK) {
 	*err = resultError(conn, r.r);
 	return false;
@@ -1158,19 +1543,19 @@ PgSession::describe(const std::string &table, std::vector<FieldDesc> *fields, st
     std::string lower = table;
     std::transform(lower.begin(), lower.end(), lower.begin(),
 		   [](unsigned char ch) { return (char) tolower(ch); });
-    const char *p[3] = {name.c_str(), table.c_str(), lower.c_str()};
+    const char *p[2] = {table.c_str(), lower.c_str()};
     ResultPtr r(PQexecParams(conn,
 			     "SELECT a.attname, a.atttypid, a.atttypmod, a.attnotnull,"
 			     " coalesce(a.attnum = ANY (i.indkey), false)"
 			     " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
 			     " JOIN pg_attribute a ON a.attrelid = c.oid"
 			     " LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary"
-			     " WHERE n.nspname = $1 AND a.attnum > 0 AND NOT a.attisdropped"
+			     " WHERE n.nspname = 'public' AND a.attnum > 0 AND NOT a.attisdropped"
 			     " AND c.relname = (SELECT relname FROM pg_class k"
-			     "   WHERE k.relnamespace = n.oid AND k.relname IN ($2, $3)"
-			     "   ORDER BY k.relname = $2 DESC LIMIT 1)"
+			     "   WHERE k.relnamespace = n.oid AND k.relname IN ($1, $2)"
+			     "   ORDER BY k.relname = $1 DESC LIMIT 1)"
 			     " ORDER BY a.attnum",
-			     3, nullptr, p, nullptr, nullptr, 0));
+			     2, nullptr, p, nullptr, nullptr, 0));
     if (r.status() != PGRES_TUPLES_OK) {
 	*err = resultError(conn, r.r);
 	return false;

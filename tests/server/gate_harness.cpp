@@ -71,6 +71,22 @@ pgAdmin(const PgCluster &pg, const std::vector<std::string> &statements)
     PQfinish(conn);
 }
 
+// pgColumn --
+//	The first column of a query's rows, as the cluster's superuser.
+static std::vector<std::string>
+pgColumn(const PgCluster &pg, const std::string &sql)
+{
+    std::vector<std::string> values;
+    PGconn *conn = pg.connect();
+    PGresult *r = PQexec(conn, sql.c_str());
+    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); i++) {
+	values.emplace_back(PQgetvalue(r, i, 0));
+    }
+    PQclear(r);
+    PQfinish(conn);
+    return values;
+}
+
 GateServer::GateServer()
 {
     char tmpl[] = "/tmp/gate-test-XXXXXX";
@@ -81,11 +97,11 @@ GateServer::GateServer()
     logPath = dir + "/server.log";
     if (gateOnPostgres()) {
 	// The server logs in as an ordinary role that owns its database and
-	// may make roles: what a real installation gives it.
+	// may make roles and databases: what a real installation gives it.
 	static int serial = 0;
 	PgCluster pg = PgCluster::load();
 	pgDatabase = "gate_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-	pgAdmin(pg, {"CREATE ROLE " + pgDatabase + " LOGIN CREATEROLE",
+	pgAdmin(pg, {"CREATE ROLE " + pgDatabase + " LOGIN CREATEROLE CREATEDB",
 		     // A collation that sorts 'a' before 'B', as many real
 		     // databases do: the server must not depend on the
 		     // database's own.
@@ -106,15 +122,23 @@ GateServer::~GateServer()
     if (onPostgres()) {
 	try {
 	    PgCluster pg = PgCluster::load();
-	    // Then the roles: the server's own and those it made for its
-	    // databases (named after the database's oid), which own nothing
-	    // once the database is gone.
-	    pgAdmin(pg, {"CREATE TEMP TABLE gone AS SELECT rolname FROM pg_roles WHERE rolname LIKE"
-			 " 'msqlgate\\_' || (SELECT oid FROM pg_database WHERE datname = '" + pgDatabase
-			 + "') || '\\_%' OR rolname = '" + pgDatabase + "'",
-			 "DROP DATABASE " + pgDatabase + " WITH (FORCE)",
-			 "DO $$DECLARE r text; BEGIN FOR r IN SELECT rolname FROM gone LOOP"
-			 " EXECUTE format('DROP ROLE %I', r); END LOOP; END$$"});
+	    // The databases the server made (named after its database's
+	    // oid), its database, then the roles: the server's own and those
+	    // it made (named after the databases), which own nothing once
+	    // the databases are gone.
+	    std::vector<std::string> gone = {
+		    "CREATE TEMP TABLE gone AS SELECT rolname FROM pg_roles WHERE rolname LIKE"
+		    " 'msqlgate\\_' || (SELECT oid FROM pg_database WHERE datname = '" + pgDatabase
+		    + "') || '\\_%' OR rolname = '" + pgDatabase + "'"};
+	    for (const std::string &db : pgColumn(pg, "SELECT datname FROM pg_database WHERE datname LIKE"
+						  " 'msqlgate\\_' || (SELECT oid FROM pg_database"
+						  " WHERE datname = '" + pgDatabase + "') || '\\_%'")) {
+		gone.push_back("DROP DATABASE \"" + db + "\" WITH (FORCE)");
+	    }
+	    gone.push_back("DROP DATABASE " + pgDatabase + " WITH (FORCE)");
+	    gone.push_back("DO $$DECLARE r text; BEGIN FOR r IN SELECT rolname FROM gone LOOP"
+			   " EXECUTE format('DROP ROLE %I', r); END LOOP; END$$");
+	    pgAdmin(pg, gone);
 	} catch (const std::exception &e) {
 	    fprintf(stderr, "gate harness: %s\n", e.what());
 	}

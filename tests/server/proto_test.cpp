@@ -381,13 +381,11 @@ TEST_F(GateTest, DatabaseNamesAreChecked)
     }
     EXPECT_FALSE(std::ifstream(srv.dir + "/x.db"));
     EXPECT_FALSE(std::ifstream("/tmp/x.db"));
-    // PostgreSQL's names, the schemas', are one byte shorter.
-    const std::string longest(srv.onPostgres() ? 63 : 64, 'b');
+    // The longest name is the same on both engines: PostgreSQL's own
+    // names are msqlgate's, not the protocol's.
+    const std::string longest(64, 'b');
     EXPECT_EQ(status(c, REQ_CREATE_DB, longest), "");
     EXPECT_EQ(status(c, REQ_INIT_DB, longest), "");
-    if (srv.onPostgres()) {
-	EXPECT_NE(status(c, REQ_CREATE_DB, longest + "b").find("too long"), std::string::npos);
-    }
 }
 
 TEST_F(GateTest, CreateSelectAndDropDatabases)

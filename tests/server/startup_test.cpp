@@ -365,7 +365,10 @@ TEST(GateStartup, PostgresqlSettingsAreCheckedFirst)
     }
 }
 
-TEST(GateStartup, APostgresqlRoleThatMayNotMakeRolesIsRefused)
+// A role that may not make what the engine needs is refused at start,
+// with what it lacks and why: roles (two for each database) and
+// databases (one for each).
+TEST(GateStartup, APostgresqlRoleThatMayNotMakeRolesOrDatabasesIsRefused)
 {
     if (!gateOnPostgres()) {
 	GTEST_SKIP() << "needs the run's PostgreSQL cluster";
@@ -374,15 +377,26 @@ TEST(GateStartup, APostgresqlRoleThatMayNotMakeRolesIsRefused)
     PgCluster pg = PgCluster::load();
     PGconn *conn = pg.connect();
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    struct Case {
+	const char *rights;
+	const char *says;
+    } cases[] = {
+	{"LOGIN", "may not create roles (it needs CREATEROLE)"},
+	{"LOGIN CREATEDB", "may not create roles (it needs CREATEROLE)"},
+	{"LOGIN CREATEROLE", "may not create databases (it needs CREATEDB: each protocol database"
+			     " is a PostgreSQL database of its own)"},
+    };
     const std::string weak = srv.pgDatabase + "_weak";
-    PQclear(PQexec(conn, ("CREATE ROLE " + weak + " LOGIN").c_str()));
-    PQclear(PQexec(conn, ("GRANT CREATE ON DATABASE " + srv.pgDatabase + " TO " + weak).c_str()));
-    Outcome o = runGate({"--backend", "postgresql", "--pg",
-			 "host=" + pg.host + " port=" + pg.port + " dbname=" + srv.pgDatabase + " user=" + weak,
-			 "--socket", srv.socketPath});
-    EXPECT_TRUE(exitedWith(o, 1)) << show(o);
-    EXPECT_NE(o.err.find("may not create roles (it needs CREATEROLE)"), std::string::npos) << o.err;
-    PQclear(PQexec(conn, ("REVOKE ALL ON DATABASE " + srv.pgDatabase + " FROM " + weak).c_str()));
-    PQclear(PQexec(conn, ("DROP ROLE " + weak).c_str()));
+    for (const Case &c : cases) {
+	PQclear(PQexec(conn, ("CREATE ROLE " + weak + " " + c.rights).c_str()));
+	PQclear(PQexec(conn, ("GRANT CREATE ON DATABASE " + srv.pgDatabase + " TO " + weak).c_str()));
+	Outcome o = runGate({"--backend", "postgresql", "--pg",
+			     "host=" + pg.host + " port=" + pg.port + " dbname=" + srv.pgDatabase
+			     + " user=" + weak, "--socket", srv.socketPath});
+	EXPECT_TRUE(exitedWith(o, 1)) << c.rights << "\n" << show(o);
+	EXPECT_NE(o.err.find(c.says), std::string::npos) << c.rights << ": " << o.err;
+	PQclear(PQexec(conn, ("REVOKE ALL ON DATABASE " + srv.pgDatabase + " FROM " + weak).c_str()));
+	PQclear(PQexec(conn, ("DROP ROLE " + weak).c_str()));
+    }
     PQfinish(conn);
 }
