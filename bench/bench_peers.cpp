@@ -18,7 +18,8 @@
 //   servers: --gate SOCKET DB, --gate-pg SOCKET DB (msqlgate serving from
 //	      PostgreSQL), --mariadb SOCKET DB, --postgresql SOCKETDIR USER
 //	      DB, --libpq CONNINFO (PostgreSQL again, by a connection string
-//	      of its own: the database and schema msqlgate's engine uses),
+//	      of its own: the PostgreSQL database msqlgate's engine keeps
+//	      DB in),
 //	      and for points --rows ROWS
 //
 // Each client process opens its own connection once, before the clock

@@ -9,8 +9,8 @@
 // The server is started by the caller; its process id lets the harness
 // read the server's own CPU time from /proc.  The client side here reads
 // in large chunks and parses no values, so that the time is the server's.
-// For pgbulk, CONNINFO is libpq's connection string to the database and
-// schema (search_path) that msqlgate's engine keeps DB in.
+// For pgbulk, CONNINFO is libpq's connection string to the PostgreSQL
+// database that msqlgate's engine keeps DB in.
 #include "benchutil.h"
 
 #include <cstdio>
