@@ -151,6 +151,11 @@ TEST_F(PgStore, ADatabaseIsAPostgresqlDatabaseWithTwoRolesMadeAndDroppedWhole)
     EXPECT_EQ(PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "", db + "_write");
     PQclear(r);
     PQfinish(inside);
+    // Its roles hold nothing in any other database.
+    EXPECT_EQ(value("select count(*) from pg_shdepend where refobjid in (select oid from pg_roles"
+		    " where rolname like '" + like(db) + "\\_%') and dbid not in (0, (select oid from"
+		    " pg_database where datname = '" + db + "'))"), "0");
+    EXPECT_NE(value("select count(*) from pg_shdepend where refobjid = '" + db + "_write'::regrole"), "0");
     // In use by another connection: not dropped.
     RawClient admin;
     open(admin);
