@@ -767,7 +767,7 @@ PgBackend::reserve(PGconn *work, const std::string &name, CatalogRow *row, std::
 	    *err = why;
 	    return false;
 	}
-	// The name is taken, or (past belief) so is the PostgreSQL name.
+	// The name is taken, or (made by someone else) the PostgreSQL name.
 	ResultPtr old = execParams(work, "SELECT id, state FROM " + cat + ".databases WHERE name = $1",
 				   {name});
 	if (old.status() != PGRES_TUPLES_OK) {

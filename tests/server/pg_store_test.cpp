@@ -171,6 +171,37 @@ TEST_F(PgStore, ADatabaseIsAPostgresqlDatabaseWithTwoRolesMadeAndDroppedWhole)
     EXPECT_EQ(traces(), "1 1 2");
 }
 
+// A drop that meets a connection this server doesn't know of (another
+// server's on the same catalog, say) fails whole: the database stays,
+// listed and served as before.  PostgreSQL waits 5 s for that
+// connection first.
+TEST_F(PgStore, ADropThatMeetsAnotherConnectionKeepsTheDatabase)
+{
+    useNewDb(c, "shop");
+    ASSERT_EQ(exec(c, "create table t (a int)"), "");
+    ASSERT_EQ(exec(c, "insert into t values (7)"), "");
+    // Another database selected, the server has let go of this one.
+    useNewDb(c, "spare");
+    PGconn *elsewhere = PgCluster::load().connect(pgName("shop"));
+    ASSERT_EQ(PQstatus(elsewhere), CONNECTION_OK) << PQerrorMessage(elsewhere);
+    RawClient admin;
+    open(admin);
+    std::string err = status(admin, REQ_DROP_DB, "shop");
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+    EXPECT_EQ(traces(), "2 2 4");
+    EXPECT_EQ(value("select state from msqlgate.databases where name = 'shop'"), "ready");
+    ASSERT_EQ(status(admin, REQ_INIT_DB, "shop"), "");
+    Result r = query(admin, "select a from t");
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.rows.records, std::vector<Values>{V({"7"})});
+    ASSERT_EQ(status(admin, REQ_INIT_DB, "spare"), "");
+    PQfinish(elsewhere);
+    RawClient other;
+    open(other);
+    EXPECT_EQ(status(other, REQ_DROP_DB, "shop"), "");
+    EXPECT_EQ(dbList(), std::vector<Values>{V({"spare"})});
+}
+
 TEST_F(PgStore, OnlyTheDatabasesItMadeAreListedAndUsable)
 {
     ASSERT_EQ(status(c, REQ_CREATE_DB, "mine"), "");
