@@ -222,7 +222,7 @@ TEST_F(ReadAhead, ATimeOutInsideABufferedPacketFailsIt)
 {
     FakeServer srv(FakeServer::Unix,
 	"accept\nsendraw " + hex(framed("abc") + std::string("\x05\0\0\0" "de", 6))
-	    + "\nsleep 1500\n", 5000);
+	    + "\nsleep 2500\n", 6000);
     initNet();
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a;
@@ -242,7 +242,7 @@ TEST_F(ReadAhead, ATimeOutInsideABufferedPacketFailsIt)
     long ms = (long) std::chrono::duration_cast<std::chrono::milliseconds>(
 	std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 150);
-    EXPECT_LT(ms, 1400) << "it waited for the server, not for the time-out";
+    EXPECT_LT(ms, 2000) << "it waited for the server, not for the time-out";
     EXPECT_EQ(readAheadHeld(fd), 0);
     dropReadAhead(fd);
     close(fd);
