@@ -1,10 +1,13 @@
 // bench_client: the client library against its floors.
 //
-//   bench_client bulk ROWS RUNS   msqlQuery + msqlStoreResult + every row,
+//   bench_client bulk ROWS RUNS [BYTES]
+//                                 msqlQuery + msqlStoreResult + every row,
 //                                 against a raw reader (two reads per
 //                                 packet) and a parse floor (the same reads,
 //                                 values split, one node, one pointer array
-//                                 and one block per non-NULL value)
+//                                 and one block per non-NULL value); with
+//                                 BYTES, the library once more with
+//                                 MSQL_READ_AHEAD=BYTES
 //   bench_client rtt QUERIES RUNS a 1-row query repeated on one connection,
 //                                 against a ping-pong of the same packets,
 //                                 the two alternating in slices
@@ -131,10 +134,16 @@ startBlaster()
 }
 
 // libConnect --
-//	A library connection to the blaster; exits on failure.
+//	A library connection to the blaster, read through a read-ahead buffer
+//	of readAhead bytes (null: none); exits on failure.
 int
-libConnect()
+libConnect(const char *readAhead = nullptr)
 {
+    if (readAhead != nullptr) {
+	setenv("MSQL_READ_AHEAD", readAhead, 1);
+    } else {
+	unsetenv("MSQL_READ_AHEAD");
+    }
     int sock = msqlConnect(nullptr);
     if (sock < 0) {
 	fprintf(stderr, "bench_client: msqlConnect: %s\n", msqlErrMsg);
@@ -165,12 +174,13 @@ heapInUse()
 }
 
 // libBulk --
-//	One bulk transfer through the library, rows walked and released.
-//	Returns seconds; *heap gets the heap the stored result held.
+//	One bulk transfer through the library, rows walked and released, the
+//	connection read ahead by readAhead bytes (null: not).  Returns
+//	seconds; *heap gets the heap the stored result held.
 double
-libBulk(long rows, size_t *heap)
+libBulk(long rows, size_t *heap, const char *readAhead)
 {
-    int sock = libConnect();
+    int sock = libConnect(readAhead);
     size_t before = heapInUse();
     double t0 = now();
     if (msqlQuery(sock, BULK_QUERY) < 0) {
@@ -421,10 +431,11 @@ roundTrips(long queries, int run)
 int
 main(int argc, char **argv)
 {
-    if (argc != 4) {
-	fprintf(stderr, "usage: bench_client bulk|rtt SIZE RUNS\n");
+    if (argc != 4 && !(argc == 5 && strcmp(argv[1], "bulk") == 0)) {
+	fprintf(stderr, "usage: bench_client bulk|rtt SIZE RUNS, bench_client bulk SIZE RUNS BYTES\n");
 	return 2;
     }
+    const char *readAhead = argc == 5 ? argv[4] : nullptr;
     std::string cas = argv[1];
     long size = atol(argv[2]);
     int runs = atoi(argv[3]);
@@ -443,15 +454,18 @@ main(int argc, char **argv)
     buildReplies(cas == "bulk" ? size : 1);
     pid_t blaster = startBlaster();
 
+    const int sides = readAhead != nullptr ? 4 : 3;
     for (int r = 0; r < runs; r++) {
 	// Rotate the order so that no implementation always runs first.
-	for (int k = 0; k < 3; k++) {
-	    int which = (k + r) % 3;
+	for (int k = 0; k < sides; k++) {
+	    int which = (k + r) % sides;
 	    size_t heap = 0;
 	    if (cas == "bulk") {
 		if (which == 0) {
-		    emit("bulk", "msql", r, libBulk(size, &heap));
+		    emit("bulk", "msql", r, libBulk(size, &heap, nullptr));
 		    emit("bulk_heap_per_row", "msql", r, (double) heap / (double) size);
+		} else if (which == 3) {
+		    emit("bulk", "msql_read_ahead", r, libBulk(size, &heap, readAhead));
 		} else if (which == 1) {
 		    emit("bulk", "raw_floor", r, rawBulk(size));
 		} else {

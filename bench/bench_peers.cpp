@@ -14,9 +14,16 @@
 //	among CLIENTS forked processes; LIMIT seconds at most per round.
 //	The result lines' case is NAME_cCLIENTS (default peer_points or
 //	peer_inserts).
+//   bench_peers bulk RUNS LIMIT --rows ROWS SERVERS...
+//	"select id, name, score, tag from bench" fetched whole by one client
+//	in this process, every value taken, RUNS times each, the servers
+//	interleaved; each run on a connection of its own, opened before the
+//	clock starts.  It must give ROWS rows within LIMIT seconds.  Result
+//	lines: peer_bulk, server, run, seconds.
 //
 //   servers: --gate SOCKET DB, --gate-pg SOCKET DB (msqlgate serving from
-//	      PostgreSQL), --mariadb SOCKET DB, --postgresql SOCKETDIR USER
+//	      PostgreSQL), --gate-read-ahead SOCKET DB BYTES (msqlgate, our
+//	      library reading ahead by BYTES), --mariadb SOCKET DB, --postgresql SOCKETDIR USER
 //	      DB, --libpq CONNINFO (PostgreSQL again, by a connection string
 //	      of its own: the PostgreSQL database msqlgate's engine keeps
 //	      DB in),
@@ -63,6 +70,22 @@ struct Client {
     virtual bool selectOne(const std::string &sql, long key) = 0;
     // Runs a statement that must change exactly one row.
     virtual bool changeOne(const std::string &sql) = 0;
+    // Runs a select and takes every value of its whole result.  Returns
+    // the number of rows, or -1 (reported).
+    virtual long fetchAll(const std::string &sql) = 0;
+};
+
+// Checksum --
+//	Takes every value of a result: its first byte goes into a sum, so
+//	that no client can skip the values.
+struct Checksum {
+    size_t sum = 0;
+    void take(const char *v)
+    {
+	if (v != nullptr) {
+	    sum += (unsigned char) v[0];
+	}
+    }
 };
 
 // Server --
@@ -82,14 +105,20 @@ firstValueIs(const char *v, long key)
 }
 
 // GateClient --
-//	msqlgate through our client library; the socket path goes through the
-//	library's environment variable, as for any local server.
+//	msqlgate through our client library; the socket path, and the
+//	read-ahead size when there is a third argument, go through the
+//	library's environment variables, as for any local server.
 struct GateClient : Client {
     int sock = -1;
 
     explicit GateClient(const std::vector<std::string> &a)
     {
 	setenv("MSQL_UNIX_PORT", a[0].c_str(), 1);
+	if (a.size() > 2) {
+	    setenv("MSQL_READ_AHEAD", a[2].c_str(), 1);
+	} else {
+	    unsetenv("MSQL_READ_AHEAD");
+	}
 	sock = msqlConnect(nullptr);
 	if (sock >= 0 && msqlSelectDB(sock, a[1].c_str()) < 0) {
 	    msqlClose(sock);
@@ -126,6 +155,27 @@ struct GateClient : Client {
 	    return false;
 	}
 	return true;
+    }
+    long fetchAll(const std::string &sql) override
+    {
+	if (msqlQuery(sock, sql.c_str()) < 0) {
+	    fprintf(stderr, "bench_peers: msqlgate: %s\n", msqlErrMsg);
+	    return -1;
+	}
+	m_result *res = msqlStoreResult();
+	if (res == nullptr) {
+	    return -1;
+	}
+	Checksum c;
+	long n = 0;
+	while (m_row row = msqlFetchRow(res)) {
+	    for (int i = 0; i < res->numFields; i++) {
+		c.take(row[i]);
+	    }
+	    n++;
+	}
+	msqlFreeResult(res);
+	return c.sum > 0 ? n : -1;
     }
 };
 
@@ -175,6 +225,27 @@ struct MariaClient : Client {
     bool changeOne(const std::string &sql) override
     {
 	return query(sql) && mysql_affected_rows(m) == 1;
+    }
+    long fetchAll(const std::string &sql) override
+    {
+	if (!query(sql)) {
+	    return -1;
+	}
+	MYSQL_RES *res = mysql_store_result(m);
+	if (res == nullptr) {
+	    return -1;
+	}
+	unsigned width = mysql_num_fields(res);
+	Checksum c;
+	long n = 0;
+	while (MYSQL_ROW row = mysql_fetch_row(res)) {
+	    for (unsigned i = 0; i < width; i++) {
+		c.take(row[i]);
+	    }
+	    n++;
+	}
+	mysql_free_result(res);
+	return c.sum > 0 ? n : -1;
     }
 };
 #endif
@@ -230,6 +301,23 @@ struct PgClient : Client {
 	PQclear(r);
 	return ok;
     }
+    long fetchAll(const std::string &sql) override
+    {
+	PGresult *r = run(sql, PGRES_TUPLES_OK);
+	if (r == nullptr) {
+	    return -1;
+	}
+	long rows = PQntuples(r);
+	int width = PQnfields(r);
+	Checksum c;
+	for (long i = 0; i < rows; i++) {
+	    for (int j = 0; j < width; j++) {
+		c.take(PQgetisnull(r, (int) i, j) ? nullptr : PQgetvalue(r, (int) i, j));
+	    }
+	}
+	PQclear(r);
+	return c.sum > 0 ? rows : -1;
+    }
 };
 #endif
 
@@ -239,7 +327,7 @@ std::unique_ptr<Client>
 openClient(const Server &s)
 {
     std::unique_ptr<Client> c;
-    if (s.name == "msqlgate" || s.name == "msqlgate_pg") {
+    if (s.name == "msqlgate" || s.name == "msqlgate_pg" || s.name == "msqlgate_read_ahead") {
 	auto g = std::make_unique<GateClient>(s.args);
 	if (g->sock >= 0) {
 	    c = std::move(g);
@@ -486,9 +574,40 @@ usage()
 {
     fprintf(stderr, "usage: bench_peers features\n"
 		    "       bench_peers points|inserts RUNS LIMIT CLIENTS:QUERIES... "
-		    "[--rows N] [--case NAME] [--gate SOCKET DB] [--gate-pg SOCKET DB] "
+		    "[--rows N] [--case NAME] SERVERS...\n"
+		    "       bench_peers bulk RUNS LIMIT --rows N SERVERS...\n"
+		    "servers: [--gate SOCKET DB] [--gate-pg SOCKET DB] "
+		    "[--gate-read-ahead SOCKET DB BYTES] "
 		    "[--mariadb SOCKET DB] [--postgresql SOCKETDIR USER DB] [--libpq CONNINFO]\n");
     return 2;
+}
+
+// bulkRuns --
+//	The bulk case: RUNS fetches of the whole table from each server, the
+//	servers' order rotating.  Returns the exit status.
+int
+bulkRuns(std::vector<Server> &servers, int runs, double limit, long rows, const std::string &label)
+{
+    const std::string sql = "select id, name, score, tag from bench";
+    for (int r = 0; r < runs; r++) {
+	for (size_t k = 0; k < servers.size(); k++) {
+	    const Server &s = servers[(k + (size_t) r) % servers.size()];
+	    std::unique_ptr<Client> c = openClient(s);
+	    if (!c) {
+		return 1;
+	    }
+	    double t0 = now();
+	    long n = c->fetchAll(sql);
+	    double t = now() - t0;
+	    if (n != rows || t > limit) {
+		fprintf(stderr, "bench_peers: %s, bulk run %d: %ld rows of %ld in %.1f s\n",
+			s.name.c_str(), r, n, rows, t);
+		return 1;
+	    }
+	    emit(label, s.name, r, t);
+	}
+    }
+    return 0;
 }
 
 } // namespace
@@ -508,7 +627,7 @@ main(int argc, char **argv)
     std::string cas = argv[1];
     int runs = atoi(argv[2]);
     double limit = atof(argv[3]);
-    if ((cas != "points" && cas != "inserts") || runs <= 0 || limit <= 0) {
+    if ((cas != "points" && cas != "inserts" && cas != "bulk") || runs <= 0 || limit <= 0) {
 	return usage();
     }
     std::vector<std::pair<int, long>> loads;
@@ -518,7 +637,7 @@ main(int argc, char **argv)
     for (int i = 4; i < argc;) {
 	std::string a = argv[i];
 	size_t nargs = a == "--gate" || a == "--gate-pg" || a == "--mariadb" ? 2
-		: a == "--postgresql" ? 3
+		: a == "--postgresql" || a == "--gate-read-ahead" ? 3
 		: a == "--libpq" ? 1
 		: 0;
 	if (a == "--rows" && i + 1 < argc) {
@@ -529,7 +648,10 @@ main(int argc, char **argv)
 	    i += 2;
 	} else if (nargs > 0 && i + (int) nargs < argc) {
 	    Server s;
-	    s.name = a == "--gate" ? "msqlgate" : a == "--gate-pg" ? "msqlgate_pg" : a.substr(2);
+	    s.name = a == "--gate" ? "msqlgate"
+		     : a == "--gate-pg" ? "msqlgate_pg"
+		     : a == "--gate-read-ahead" ? "msqlgate_read_ahead"
+		     : a.substr(2);
 	    s.args.assign(argv + i + 1, argv + i + 1 + nargs);
 	    servers.push_back(s);
 	    i += 1 + (int) nargs;
@@ -545,7 +667,8 @@ main(int argc, char **argv)
 	    return usage();
 	}
     }
-    if (loads.empty() || servers.empty() || (cas == "points" && rows <= 0)) {
+    if ((loads.empty() && cas != "bulk") || servers.empty()
+	|| ((cas == "points" || cas == "bulk") && rows <= 0)) {
 	return usage();
     }
     for (const Server &s : servers) {
@@ -556,6 +679,9 @@ main(int argc, char **argv)
 	}
     }
     signal(SIGPIPE, SIG_IGN);
+    if (cas == "bulk") {
+	return bulkRuns(servers, runs, limit, rows, label);
+    }
 
     bool inserts = cas == "inserts";
     for (auto [clients, queries] : loads) {

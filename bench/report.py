@@ -22,6 +22,10 @@ from collections import defaultdict
 ROWS = [
     ("bulk transfer, 100k rows", "bulk", "msql", "bulk", "parse_floor", "ms", 1.10, "max"),
     ("bulk transfer, 100k rows", "bulk", "msql", "bulk", "raw_floor", "ms", None, None),
+    ("bulk transfer, read-ahead vs two reads a packet", "bulk", "msql_read_ahead", "bulk", "msql",
+     "ms", None, None),
+    ("bulk transfer, read-ahead vs raw floor", "bulk", "msql_read_ahead", "bulk", "raw_floor",
+     "ms", None, None),
     ("bulk: heap per row vs payload per row", "bulk_heap_per_row", "msql",
      "bulk_payload_per_row", "wire", "B", None, None),
     ("bulk: heap per row vs parse floor's", "bulk_heap_per_row", "msql",
@@ -49,6 +53,19 @@ ROWS += [
      "mysqltcl_list", "ms", 1.3, "max"),
     ("script: msqlsel -list vs pg_result -llist", "script", "msqltcl_list", "script",
      "pgtcl_llist", "ms", 1.3, "max"),
+    # With the library reading ahead (bench/run --read-ahead).
+    ("script, read-ahead: msqlmap vs best peer loop", "script", "msqltcl_map_read_ahead", "script",
+     ("mysqltcl_map", "mysqltcl_next", "pgtcl_getTuple"), "ms", 1.05, "max"),
+    ("script, read-ahead: msqlmap vs without", "script", "msqltcl_map_read_ahead", "script",
+     "msqltcl_map", "ms", None, None),
+    ("script, read-ahead: msqlnext loop vs mysqlnext loop", "script", "msqltcl_next_read_ahead",
+     "script", "mysqltcl_next", "ms", None, None),
+    ("script, read-ahead: msqlsel -list vs mysqlsel -list", "script", "msqltcl_list_read_ahead",
+     "script", "mysqltcl_list", "ms", 1.0, "faster"),
+    ("script, read-ahead: msqlsel -list vs pg_result -llist", "script", "msqltcl_list_read_ahead",
+     "script", "pgtcl_llist", "ms", 1.0, "faster"),
+    ("script, read-ahead: msqlsel -list vs without", "script", "msqltcl_list_read_ahead",
+     "script", "msqltcl_list", "ms", None, None),
     ("start-up: quorvWish vs wish + TclX", "startup", "quorvWish", "startup", "wish_tclx",
      "ms", 1.10, "max"),
     ("bulk insert 10k rows: a row a commit", "bulk_insert", "msqltcl_autocommit", None, None,
@@ -67,6 +84,25 @@ for kind, what in (("points", "point selects"), ("inserts", "durable inserts")):
         for peer in ("postgresql", "mariadb"):
             ROWS.append((f"{what}, {c} client(s): msqlgate vs {peer}", f"peer_{kind}_c{c}",
                          "msqlgate", f"peer_{kind}_c{c}", peer, "q/s", None, None))
+# The whole table by each server's C client: ratios of times.
+ROWS += [
+    ("C bulk fetch 100k rows, read-ahead: msqlgate vs libpq", "peer_bulk", "msqlgate_read_ahead",
+     "peer_bulk", "postgresql", "ms", 1.0, "faster"),
+    ("C bulk fetch 100k rows, read-ahead: msqlgate vs libmariadb", "peer_bulk",
+     "msqlgate_read_ahead", "peer_bulk", "mariadb", "ms", 1.0, "faster"),
+    ("C bulk fetch 100k rows, two reads a packet: msqlgate vs libpq", "peer_bulk", "msqlgate",
+     "peer_bulk", "postgresql", "ms", None, None),
+    ("C bulk fetch 100k rows, two reads a packet: msqlgate vs libmariadb", "peer_bulk", "msqlgate",
+     "peer_bulk", "mariadb", "ms", None, None),
+    ("C bulk fetch 100k rows: read-ahead vs two reads a packet", "peer_bulk", "msqlgate_read_ahead",
+     "peer_bulk", "msqlgate", "ms", None, None),
+    # Our client alone (the blaster's reply costs no server time) beside
+    # the peers' whole fetch, server included.
+    ("C bulk, our client alone with read-ahead vs libpq's fetch", "bulk", "msql_read_ahead",
+     "peer_bulk", "postgresql", "ms", None, None),
+    ("C bulk, our client alone with read-ahead vs libmariadb's fetch", "bulk", "msql_read_ahead",
+     "peer_bulk", "mariadb", "ms", None, None),
+]
 # msqlgate serving from PostgreSQL against libpq reading the same tables of
 # the same PostgreSQL: ratios of times, ours over libpq's.
 ROWS += [
@@ -92,6 +128,8 @@ def stage(case):
         return "peer_pg_points"
     if case.startswith("peer_pg_bulk"):
         return "peer_pg_bulk"
+    if case.startswith("peer_bulk"):
+        return "peer_bulk"
     if case.startswith("peer_points"):
         return "peer_points"
     if case.startswith("peer_inserts"):

@@ -24,6 +24,13 @@
 #define DEFAULT_UNIX_PORT	"/tmp/msql.sock"
 #define DEFAULT_TCP_PORT	4333
 
+/* The largest read-ahead buffer a connection takes; MSQL_READ_AHEAD
+ * values above it are cut to it. */
+#define MAX_READ_AHEAD		(16 * 1024 * 1024)
+
+/* Set while pipeHandler runs: closeServer may then not free memory. */
+static volatile sig_atomic_t inPipeHandler = 0;
+
 /* ------------------------------------------------------------------ */
 /* Closing                                                             */
 
@@ -40,7 +47,10 @@ setServerSock(int sock)
 /*
  * closeServer --
  *	Ends a connection: trace, shutdown both ways, put back the SIGPIPE
- *	disposition msqlConnect replaced, close.
+ *	disposition msqlConnect replaced, close.  The socket's read-ahead
+ *	buffer goes with it; inside the SIGPIPE handler only its bytes do,
+ *	and the call whose write broke releases it when it finds the
+ *	connection lost.
  */
 void
 closeServer(int sock)
@@ -49,6 +59,11 @@ closeServer(int sock)
     shutdown(sock, SHUT_RDWR);
     signal(SIGPIPE, oldHandler);
     close(sock);
+    if (inPipeHandler) {
+	discardReadAhead(sock);
+    } else {
+	dropReadAhead(sock);
+    }
 }
 
 /*
@@ -67,7 +82,9 @@ pipeHandler(int sig)
 	return;
     }
     msqlDebug(DEBUG_API, "Hit by pipe signal\n");
+    inPipeHandler = 1;
     closeServer(sock);
+    inPipeHandler = 0;
 }
 
 /*
@@ -106,6 +123,33 @@ readTimeoutSetting(void)
 	seconds = 1000000;
     }
     return seconds * 1000;
+}
+
+/*
+ * readAheadSetting --
+ *	The read-ahead buffer size from MSQL_READ_AHEAD, in bytes: a whole
+ *	decimal number, cut to MAX_READ_AHEAD.  0 (off: two reads a packet)
+ *	when it is unset, empty, 0, or anything but digits ("64k", "-1",
+ *	" 8"), so that a value that was meant otherwise never picks a size.
+ */
+static size_t
+readAheadSetting(void)
+{
+    const char *v = getenv("MSQL_READ_AHEAD");
+    size_t bytes = 0;
+
+    if (v == NULL) {
+	return 0;
+    }
+    for (; *v != '\0'; v++) {
+	if (*v < '0' || *v > '9') {
+	    return 0;
+	}
+	if (bytes < MAX_READ_AHEAD) {
+	    bytes = bytes * 10 + (size_t) (*v - '0');
+	}
+    }
+    return bytes < MAX_READ_AHEAD ? bytes : MAX_READ_AHEAD;
 }
 
 /*
@@ -224,7 +268,8 @@ failSetUp(int sock)
  *	Connects to the server on host (over TCP) or, for a null host, to the
  *	local server over a UNIX-domain socket, and carries out the set-up
  *	exchange.  Returns the socket, or -1 with the reason in msqlErrMsg.
- *	Installs pipeHandler for SIGPIPE; the first call reads ZOZIROD_DEBUG.
+ *	Installs pipeHandler for SIGPIPE; the first call reads ZOZIROD_DEBUG,
+ *	every call MSQL_READ_TIMEOUT and MSQL_READ_AHEAD.
  */
 int
 msqlConnect(const char *host)
@@ -248,6 +293,7 @@ msqlConnect(const char *host)
     if (sock < 0) {
 	return -1;
     }
+    openReadAhead(sock, readAheadSetting());
 
     oldHandler = signal(SIGPIPE, pipeHandler);
     msqlDebug(DEBUG_API, "Connection socket = %d\n", sock);

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,11 +101,41 @@ nowMs(void)
 }
 
 /*
+ * waitReadable --
+ *	Waits with poll until fd has something to read or the deadline
+ *	(nowMs) has passed.  An interrupted poll is resumed with the time
+ *	left.  Returns 0 when readable, -1 on time-out or error.
+ */
+static int
+waitReadable(int fd, long long deadline)
+{
+    for (;;) {
+	struct pollfd p;
+	long long left = deadline - nowMs();
+	int ready;
+
+	if (left <= 0) {
+	    return -1;
+	}
+	p.fd = fd;
+	p.events = POLLIN;
+	p.revents = 0;
+	ready = poll(&p, 1, left > 1000000 ? 1000000 : (int) left);
+	if (ready > 0) {
+	    return 0;
+	}
+	if (ready < 0 && errno != EINTR) {
+	    return -1;
+	}
+    }
+}
+
+/*
  * readFull --
  *	Reads exactly n bytes from fd into buf with repeated reads.  With a
- *	deadline (>= 0) it first waits with poll for each read; an
- *	interrupted poll is resumed, but an interrupted or failed read ends
- *	the operation.  Returns 0, or -1 on end of stream, error or time-out.
+ *	deadline (>= 0) it first waits for each read; an interrupted or failed
+ *	read ends the operation.  Returns 0, or -1 on end of stream, error or
+ *	time-out.
  */
 static int
 readFull(int fd, char *buf, size_t n, long long deadline)
@@ -114,26 +145,8 @@ readFull(int fd, char *buf, size_t n, long long deadline)
     while (got < n) {
 	ssize_t r;
 
-	if (deadline >= 0) {
-	    for (;;) {
-		struct pollfd p;
-		long long left = deadline - nowMs();
-		int ready;
-
-		if (left <= 0) {
-		    return -1;
-		}
-		p.fd = fd;
-		p.events = POLLIN;
-		p.revents = 0;
-		ready = poll(&p, 1, left > 1000000 ? 1000000 : (int) left);
-		if (ready > 0) {
-		    break;
-		}
-		if (ready < 0 && errno != EINTR) {
-		    return -1;
-		}
-	    }
+	if (deadline >= 0 && waitReadable(fd, deadline) < 0) {
+	    return -1;
 	}
 	r = read(fd, buf + got, n - got);
 	if (r <= 0) {
@@ -144,29 +157,214 @@ readFull(int fd, char *buf, size_t n, long long deadline)
     return 0;
 }
 
+/* ------------------------------------------------------------------ */
+/* Read-ahead                                                          */
+
+/*
+ * One socket's read-ahead buffer: bytes start to end of data were read
+ * from fd and not yet handed out.  The buffers of the open sockets are a
+ * list, a handful long at most; with read-ahead off nowhere it is empty,
+ * and readPkt costs one test more than the plain reads.
+ */
+typedef struct readAhead {
+    struct readAhead *next;
+    int fd;
+    size_t size;
+    size_t start;
+    size_t end;
+    char data[];
+} readAhead;
+
+static readAhead *readAheads = NULL;
+
+/*
+ * readAheadOf --
+ *	fd's read-ahead buffer, or null when fd is read without one.
+ */
+static readAhead *
+readAheadOf(int fd)
+{
+    readAhead *ra = readAheads;
+
+    while (ra != NULL && ra->fd != fd) {
+	ra = ra->next;
+    }
+    return ra;
+}
+
+/*
+ * dropReadAhead --
+ *	Releases fd's read-ahead buffer and whatever it still holds, so that
+ *	no byte of this connection can reach a later one that gets the same
+ *	descriptor number.  Does nothing for a socket without one.  Not for a
+ *	signal handler: discardReadAhead is.
+ */
+void
+dropReadAhead(int fd)
+{
+    readAhead **link = &readAheads;
+
+    while (*link != NULL && (*link)->fd != fd) {
+	link = &(*link)->next;
+    }
+    if (*link != NULL) {
+	readAhead *gone = *link;
+
+	*link = gone->next;
+	free(gone);
+    }
+}
+
+/*
+ * discardReadAhead --
+ *	Forgets the bytes in fd's read-ahead buffer and keeps the buffer,
+ *	which the next dropReadAhead or openReadAhead of fd releases.  Only
+ *	walks the list and writes two counts, so a signal handler may call
+ *	it: the list changes only outside writePkt, where the library's
+ *	SIGPIPE handler acts.
+ */
+void
+discardReadAhead(int fd)
+{
+    readAhead *ra = readAheadOf(fd);
+
+    if (ra != NULL) {
+	ra->start = ra->end = 0;
+    }
+}
+
+/*
+ * openReadAhead --
+ *	Starts fd, a socket just connected, with an empty read-ahead buffer
+ *	of size bytes, or with none when size is 0.  Whatever an earlier
+ *	socket of the same number left is dropped first.  When the buffer
+ *	can't be allocated the socket is read without one.
+ */
+void
+openReadAhead(int fd, size_t size)
+{
+    readAhead *ra;
+
+    dropReadAhead(fd);
+    if (size == 0) {
+	return;
+    }
+    ra = malloc(sizeof *ra + size);
+    if (ra == NULL) {
+	return;
+    }
+    ra->fd = fd;
+    ra->size = size;
+    ra->start = ra->end = 0;
+    ra->next = readAheads;
+    readAheads = ra;
+}
+
+/*
+ * readAheadHeld --
+ *	The bytes fd's read-ahead buffer holds and has not handed out, or -1
+ *	when fd has no buffer.
+ */
+long
+readAheadHeld(int fd)
+{
+    readAhead *ra = readAheadOf(fd);
+
+    return ra != NULL ? (long) (ra->end - ra->start) : -1;
+}
+
+/*
+ * takeBuffered --
+ *	Hands n bytes of fd's stream to buf through its read-ahead buffer:
+ *	what the buffer holds first, then, each time it runs dry, one read of
+ *	as much as the socket has, up to the buffer's size.  Each of those
+ *	reads waits and fails as readFull's do.  Returns 0, or -1.
+ */
+static int
+takeBuffered(readAhead *ra, int fd, char *buf, size_t n, long long deadline)
+{
+    while (n > 0) {
+	size_t part = ra->end - ra->start;
+
+	if (part == 0) {
+	    ssize_t r;
+
+	    if (deadline >= 0 && waitReadable(fd, deadline) < 0) {
+		return -1;
+	    }
+	    r = read(fd, ra->data, ra->size);
+	    if (r <= 0) {
+		return -1;
+	    }
+	    ra->start = 0;
+	    ra->end = (size_t) r;
+	    part = (size_t) r;
+	}
+	if (part > n) {
+	    part = n;
+	}
+	memcpy(buf, ra->data + ra->start, part);
+	ra->start += part;
+	buf += part;
+	n -= part;
+    }
+    return 0;
+}
+
+/*
+ * takeBytes --
+ *	The next n bytes of fd's stream into buf: through its read-ahead
+ *	buffer when it has one, else straight from the socket.
+ */
+static int
+takeBytes(readAhead *ra, int fd, char *buf, size_t n, long long deadline)
+{
+    if (ra != NULL) {
+	return takeBuffered(ra, fd, buf, n, deadline);
+    }
+    return readFull(fd, buf, n, deadline);
+}
+
+/*
+ * failRead --
+ *	The end of every failed readPkt: the stream is out of step, so what
+ *	fd's buffer holds is forgotten; any pending alarm timer is cancelled.
+ *	Returns -1.
+ */
+static int
+failRead(readAhead *ra)
+{
+    if (ra != NULL) {
+	ra->start = ra->end = 0;
+    }
+    alarm(0);
+    return -1;
+}
+
 /*
  * readPkt --
  *	Reads one packet from fd into the payload area and puts a zero byte
  *	behind it.  Returns the announced length N (0 or a negative N read
  *	no payload), or -1 on failure.  Every failure cancels any pending
  *	alarm timer; an announced length above MAX_PACKET_PAYLOAD is reported
- *	on standard error and leaves the payload unread.
+ *	on standard error and leaves the payload unread (on a socket with a
+ *	read-ahead buffer, the part already buffered is forgotten with the
+ *	rest of it).
  */
 int
 readPkt(int fd)
 {
     char lenBuf[4];
     long long deadline = readTimeoutMs > 0 ? nowMs() + readTimeoutMs : -1;
+    readAhead *ra = readAheadOf(fd);
     int n;
 
-    if (readFull(fd, lenBuf, sizeof lenBuf, deadline) < 0) {
-	alarm(0);
-	return -1;
+    if (takeBytes(ra, fd, lenBuf, sizeof lenBuf, deadline) < 0) {
+	return failRead(ra);
     }
     if (msqlCheckHeader(lenBuf, MSQL_LENGTH_NEGATIVE_EMPTY, &n) < 0) {
 	fprintf(stderr, "Packet too large (%d)\n", n);
-	alarm(0);
-	return -1;
+	return failRead(ra);
     }
     if (n <= 0) {
 	packet[0] = '\0';
@@ -175,9 +373,8 @@ readPkt(int fd)
     if ((size_t) n > payloadDirty) {
 	payloadDirty = (size_t) n;
     }
-    if (readFull(fd, packet, (size_t) n, deadline) < 0) {
-	alarm(0);
-	return -1;
+    if (takeBytes(ra, fd, packet, (size_t) n, deadline) < 0) {
+	return failRead(ra);
     }
     packet[n] = '\0';
     return n;

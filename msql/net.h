@@ -2,7 +2,8 @@
  * net.h --
  *
  *	The packet transport of the client library: one transfer buffer for
- *	every connection, length-prefixed packets in both directions.
+ *	every connection, length-prefixed packets in both directions, and an
+ *	optional read-ahead buffer per socket.
  */
 
 #ifndef MSQL_NET_H
@@ -30,6 +31,13 @@ extern int readTimeoutMs;
 extern volatile sig_atomic_t writingSock;
 
 void initNet(void);
+
+/* Read-ahead buffers, one per socket (see net.c). */
+void openReadAhead(int fd, size_t size);
+void dropReadAhead(int fd);
+void discardReadAhead(int fd);
+long readAheadHeld(int fd);
+
 void clearPayload(void);
 int writePkt(int fd);
 int readPkt(int fd);

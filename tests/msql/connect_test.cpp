@@ -323,7 +323,9 @@ TEST_F(Connect, CloseSendsOnlyTheQuitRequestAndKeepsTheErrorText)
     int s = msqltest::connectTo(srv);
     ASSERT_GE(s, 0);
     struct pollfd p = {s, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 3000), 1);	// the packet is there to be read
+    // The packet is there to be read: on the socket, or already in the
+    // socket's read-ahead buffer when that is on.
+    ASSERT_TRUE(readAheadHeld(s) > 0 || poll(&p, 1, 3000) == 1);
     std::strcpy(msqlErrMsg, "earlier failure");
     msqlClose(s);
     EXPECT_STREQ(msqlErrMsg, "earlier failure");

@@ -2,6 +2,8 @@
 //
 //	The test runner: the caller's own trace and connection settings must
 //	not leak into the tests, so they are removed before any test runs.
+//	MSQL_READ_AHEAD stays: the suite is registered once without it and
+//	again with it, so that every test also runs through the buffers.
 
 #include <cstdlib>
 

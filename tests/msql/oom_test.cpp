@@ -199,4 +199,34 @@ TEST_F(OutOfMemory, HandleTracesOfAFailedAllocation)
 	      + "\nlist\n");
 }
 
+TEST(OutOfMemoryAtConnect, AReadAheadBufferThatCannotBeHadLeavesTheSocketUnbuffered)
+{
+    msqltest::resetLibrary();
+    FakeServer srv(FakeServer::Unix, "accept\ngreet\nexpectany\n" + kReply
+		   + "expect 1:\\n\nexpecteof\n", 3000);
+    const char *before = getenv("MSQL_READ_AHEAD");
+    std::string old = before ? before : "";
+    setenv("MSQL_READ_AHEAD", "4096", 1);
+    failed = false;
+    allocsBeforeFailure = 0;
+    int sock = msqltest::connectTo(srv);
+    allocsBeforeFailure = -1;
+    if (before != nullptr) {
+	setenv("MSQL_READ_AHEAD", old.c_str(), 1);
+    } else {
+	unsetenv("MSQL_READ_AHEAD");
+    }
+    ASSERT_GE(sock, 0) << msqlErrMsg;
+    EXPECT_TRUE(failed) << "connect allocated nothing";
+    EXPECT_EQ(readAheadHeld(sock), -1);
+    EXPECT_EQ(msqlQuery(sock, "q"), 0) << msqlErrMsg;
+    m_result *res = msqlStoreResult();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->numRows, 2);
+    msqlFreeResult(res);
+    msqlClose(sock);
+    EXPECT_EQ(srv.finish(), "");
+    msqltest::resetLibrary();
+}
+
 }  // namespace

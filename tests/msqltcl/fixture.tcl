@@ -112,6 +112,38 @@ proc ::fake::result {fields rows} {
     return "send 1:[llength $fields]\n[stream $rows]\n[stream $fields]"
 }
 
+# ::fake::together --
+#	Script step sending the packets of the given payloads in one write,
+#	so that a client reading ahead takes them in one read.
+proc ::fake::together {payloads} {
+    set hex ""
+    foreach p $payloads {
+	set bytes [encoding convertto utf-8 $p]
+	set n [string length $bytes]
+	foreach shift {0 8 16 24} {
+	    append hex [format "%02x " [expr {($n >> $shift) & 0xff}]]
+	}
+	foreach byte [split $bytes ""] {
+	    scan $byte %c code
+	    append hex [format "%02x " $code]
+	}
+    }
+    return "sendraw $hex"
+}
+
+# ::fake::resultPayloads --
+#	The payloads of ::fake::result's packets, in order.
+proc ::fake::resultPayloads {fields rows} {
+    set out [list "1:[llength $fields]\n"]
+    foreach list [list $rows $fields] {
+	foreach r $list {
+	    lappend out [record $r]
+	}
+	lappend out "-100:\n"
+    }
+    return $out
+}
+
 # ::fake::query --
 #	Script step expecting the query request for the text q.
 proc ::fake::query {q} {
