@@ -39,7 +39,7 @@ foreach {pkg from} {Msqltcl "this project" tablelist_tile "tklib" csv "tcllib" P
     }
 }
 unset -nocomplain pkg from msg
-foreach part {export history chart} {
+foreach part {framing export history chart} {
     source [file join $::msqlbrowse::here msqlbrowse $part.tcl]
 }
 unset part
@@ -357,8 +357,7 @@ proc ::msqlbrowse::stopWorker {} {
 #   Sends one message to the worker.  Returns nothing.
 proc ::msqlbrowse::workerSend {args} {
     variable worker
-    puts $worker(chan) [string map {\\ \\\\ \n \\n \r \\r} $args]
-    flush $worker(chan)
+    framing::send $worker(chan) $args
 }
 
 # workerReadable --
@@ -369,13 +368,13 @@ proc ::msqlbrowse::workerReadable {chan} {
     variable sliceMs
     set start [clock milliseconds]
     while {$chan eq $worker(chan)} {
-        if {[catch {gets $chan line} n] || $n < 0} {
+        if {[catch {framing::receive $chan message} n] || $n < 0} {
             if {$chan eq $worker(chan) && ([catch {eof $chan} gone] || $gone)} {
                 workerGone
             }
             return
         }
-        workerMessage [string map {\\\\ \\ \\n \n \\r \r} $line]
+        workerMessage $message
         if {[clock milliseconds] - $start > $sliceMs} {
             # Idle first, so that the window redraws between slices.
             fileevent $chan readable {}
@@ -1372,6 +1371,8 @@ proc ::msqlbrowse::buildMenus {} {
             -variable ::msqlbrowse::exportNull
     }
     $m.file add cascade -label "NULL in copies and exports" -menu $m.file.null
+    $m.file add checkbutton -label "Guard formulas in CSV" \
+        -variable ::msqlbrowse::export::guardFormulas
     $m.file add separator
     menuItem $m.file "Quit"
 
