@@ -433,8 +433,6 @@ proc ::msqlbrowse::chart::render {} {
             }
         }
         set p [::Plotchart::createBarchart $c $shown [niceScale $lo $hi] [llength $yChoice]]
-        # Black outlines on bars a few pixels wide would be all one sees.
-        set thin [expr {$n * [llength $yChoice] * 5 > $plotWidth}]
         $p yconfig -format %.10g
         set mark [lastItem $c]
         set i 0
@@ -453,7 +451,8 @@ proc ::msqlbrowse::chart::render {} {
             foreach y $col id $rects {
                 if {$y eq "" && $id ne ""} {
                     $c delete $id
-                } elseif {$thin && $id ne ""} {
+                } elseif {$id ne ""} {
+                    # Flat bars: a black outline is all one sees of a thin one.
                     $c itemconfigure $id -outline ""
                 }
             }
@@ -801,8 +800,38 @@ proc ::msqlbrowse::chart::open {names colTypes resultRows nullMarker} {
     }
     $w(x) configure -values $cols
     showY
+    fitLists
     guard render
     return $top
+}
+
+# fitLists --
+#   Makes the x chooser and the y list as wide as their longest column
+#   name (within bounds: a very long name ends cut), so that names show
+#   whole.  Returns the two widths, in characters.
+proc ::msqlbrowse::chart::fitLists {} {
+    variable w
+    variable cols
+    set out {}
+    foreach {widget names min extra} [list $w(x) $cols 12 4 $w(y) [numericColumns] 10 1] {
+        set font [$widget cget -font]
+        if {$font eq ""} {
+            set font [ttk::style lookup TCombobox -font]
+        }
+        if {$font eq ""} {
+            set font TkDefaultFont
+        }
+        # Tk counts a width in characters as the width of a 0.
+        set zero [font measure $font 0]
+        set px 0
+        foreach name $names {
+            set px [expr {max($px, [font measure $font $name])}]
+        }
+        set chars [expr {min(max(($px + $zero - 1) / $zero + $extra, $min), 40)}]
+        $widget configure -width $chars
+        lappend out $chars
+    }
+    return $out
 }
 
 # draw --

@@ -1,8 +1,15 @@
-# files.tcl: the one way the browser replaces a file it writes (a CSV
-# export, the query history): whole or not at all, never through a
-# symbolic link, and only in a folder no one else can change.
+# files.tcl: how the browser's texts leave it.  The one way it replaces
+# a file it writes (a CSV export, the query history, the layout): whole
+# or not at all, never through a symbolic link, and only in a folder no
+# one else can change.  And the one framing of a text on a line, for
+# the pipe between the window and its worker process and for the
+# history file alike: a backslash, a newline and a CR are written \\,
+# \n and \r, so that any value stays on its line and comes back as it
+# was.  The window and the worker both load this file, so the two sides
+# of the pipe cannot drift apart.
 #
-# Sourcing this file only defines the procedures.
+# Sourcing this file only defines the procedures; it needs nothing but
+# Tcl, for the worker is a plain tclsh.
 
 namespace eval ::msqlbrowse::files {
     variable tmpSerial 0        ;# makes each temp file name unique in this process
@@ -130,4 +137,70 @@ proc ::msqlbrowse::files::tighten {path} {
     if {$st(uid) == [uid] && ($st(mode) & 0077)} {
         file attributes $path -permissions [format %#o [expr {$st(mode) & 0700}]]
     }
+}
+
+# ::msqlbrowse::files::configPath --
+#   Returns the path of one of the browser's own files: msqlbrowse/NAME
+#   under XDG_CONFIG_HOME when that is an absolute path, else under
+#   ~/.config.
+proc ::msqlbrowse::files::configPath {name} {
+    global env
+    if {[info exists env(XDG_CONFIG_HOME)]
+        && [file pathtype $env(XDG_CONFIG_HOME)] eq "absolute"} {
+        set base $env(XDG_CONFIG_HOME)
+    } elseif {[info exists env(HOME)] && $env(HOME) ne ""} {
+        set base [file join $env(HOME) .config]
+    } else {
+        set base [file join [file normalize ~] .config]
+    }
+    return [file join $base msqlbrowse $name]
+}
+
+# ::msqlbrowse::files::savePrivate --
+#   Replaces one of the browser's own files (see configPath) with text:
+#   its folder is made if need be and kept to mode 0700, the file 0600,
+#   for they may hold what others must not read.  Returns nothing;
+#   raises an error as replace does.
+proc ::msqlbrowse::files::savePrivate {path text} {
+    file mkdir [file dirname $path]
+    tighten [file dirname $path]
+    replace $path $text 0600
+}
+
+# ---------------------------------------------------------------------------
+# Framing
+
+namespace eval ::msqlbrowse::framing {}
+
+# ::msqlbrowse::framing::escape --
+#   Returns a text with the characters that would end its line escaped.
+proc ::msqlbrowse::framing::escape {text} {
+    return [string map {\\ \\\\ \n \\n \r \\r} $text]
+}
+
+# ::msqlbrowse::framing::unescape --
+#   Undoes escape.  Returns the text as it was.
+proc ::msqlbrowse::framing::unescape {line} {
+    return [string map {\\\\ \\ \\n \n \\r \r} $line]
+}
+
+# ::msqlbrowse::framing::send --
+#   Writes one message, a list of words, as one line to a channel and
+#   flushes it.  Returns nothing.
+proc ::msqlbrowse::framing::send {chan words} {
+    puts $chan [escape $words]
+    flush $chan
+}
+
+# ::msqlbrowse::framing::receive --
+#   Reads one message from a channel.  Returns its length in characters
+#   (-1 at the end of the input or when no whole line is there yet) and
+#   puts the message, a list of words, in the caller's variable.
+proc ::msqlbrowse::framing::receive {chan varName} {
+    upvar 1 $varName message
+    set n [gets $chan line]
+    if {$n >= 0} {
+        set message [unescape $line]
+    }
+    return $n
 }

@@ -12,7 +12,6 @@
 # Sourcing this file only defines the procedures.
 
 source [file join [file dirname [info script]] files.tcl]
-source [file join [file dirname [info script]] framing.tcl]
 
 namespace eval ::msqlbrowse::history {
     variable limit 500          ;# at most this many entries are kept
@@ -26,16 +25,7 @@ namespace eval ::msqlbrowse::history {
 #   Returns the path of the history file: msqlbrowse/history under
 #   XDG_CONFIG_HOME when that is an absolute path, else under ~/.config.
 proc ::msqlbrowse::history::path {} {
-    global env
-    if {[info exists env(XDG_CONFIG_HOME)]
-        && [file pathtype $env(XDG_CONFIG_HOME)] eq "absolute"} {
-        set base $env(XDG_CONFIG_HOME)
-    } elseif {[info exists env(HOME)] && $env(HOME) ne ""} {
-        set base [file join $env(HOME) .config]
-    } else {
-        set base [file join [file normalize ~] .config]
-    }
-    return [file join $base msqlbrowse history]
+    return [::msqlbrowse::files::configPath history]
 }
 
 # ::msqlbrowse::history::load --
@@ -187,9 +177,7 @@ proc ::msqlbrowse::history::Save {} {
     }
     if {[catch {
         # Queries may hold passwords: the history is the user's alone.
-        file mkdir [file dirname $file]
-        ::msqlbrowse::files::tighten [file dirname $file]
-        ::msqlbrowse::files::replace $file $text 0600
+        ::msqlbrowse::files::savePrivate $file $text
     } msg opts]} {
         set code [dict get $opts -errorcode]
         if {[lindex $code 0] eq "POSIX"} {

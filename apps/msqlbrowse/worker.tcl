@@ -12,7 +12,7 @@
 #	Environment: MSQLBROWSE_AUTO_PATH, the window's auto_path (a Tcl
 #	list), where Msqltcl is found.
 #
-#	Messages are Tcl lists, one a line, in UTF-8, framed by framing.tcl
+#	Messages are Tcl lists, one a line, in UTF-8, framed by files.tcl
 #	(backslash, CR and LF escaped), which the window loads too.
 #	  window -> worker:  connect HOST PORT SOCKET MARKER
 #	                     query ID DB SQL
@@ -29,7 +29,7 @@ if {[info exists env(MSQLBROWSE_AUTO_PATH)]} {
     set auto_path [concat $env(MSQLBROWSE_AUTO_PATH) $auto_path]
 }
 
-source [file join [file dirname [info script]] framing.tcl]
+source [file join [file dirname [info script]] files.tcl]
 
 namespace eval ::worker {
     variable handle ""
