@@ -15,6 +15,7 @@
 
 package require Tk 8.6
 package require Plotchart
+source [file join [file dirname [info script]] files.tcl]
 
 namespace eval ::msqlbrowse::chart {
     variable top .chart
@@ -914,8 +915,19 @@ proc ::msqlbrowse::chart::save {path} {
         render
         update
     }
-    exec -ignorestderr import -window [winfo id $w(canvas)] png:$path
+    # Through a temp file renamed into place, as every file the browser
+    # writes: never through a link, nor in a folder others can write.
+    if {[catch {::msqlbrowse::files::replace $path "" "" \
+                    [list ::msqlbrowse::chart::grab [winfo id $w(canvas)]]} msg opts]} {
+        return -code error -errorcode [dict get $opts -errorcode] "cannot write \"$path\": $msg"
+    }
     return $path
+}
+
+# grab --
+#   Writes the picture of an X window to a PNG file.  Returns nothing.
+proc ::msqlbrowse::chart::grab {id path} {
+    exec -ignorestderr import -window $id png:$path
 }
 
 # state --

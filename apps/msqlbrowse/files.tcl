@@ -25,9 +25,12 @@ namespace eval ::msqlbrowse::files {
 #   the user doesn't own (see checkFolder); links on the way to the folder
 #   are followed, so a linked folder of the user's own works.  The new
 #   file gets mode when one is given, else the old file's mode (or the
-#   usual one for a new file).  Returns nothing; a failure raises an error
-#   whose message is the reason alone and leaves no temp file.
-proc ::msqlbrowse::files::replace {path text {mode ""}} {
+#   usual one for a new file).  A file that another program writes is
+#   made by the command prefix fill, called with the temp file's path
+#   (text is then ""); it may overwrite that file but must not remove
+#   it.  Returns nothing; a failure raises an error whose message is the
+#   reason alone and leaves no temp file.
+proc ::msqlbrowse::files::replace {path text {mode ""} {fill ""}} {
     variable tmpSerial
     set tmp ""
     set chan ""
@@ -63,6 +66,9 @@ proc ::msqlbrowse::files::replace {path text {mode ""}} {
         set c $chan
         set chan ""
         close $c
+        if {$fill ne ""} {
+            {*}$fill $tmp
+        }
         if {$mode ne ""} {
             file attributes $tmp -permissions $mode
         } elseif {[file exists $target]} {
