@@ -12,21 +12,21 @@
  *	it was meant and keeps every byte of a binary value recoverable.
  */
 
+#include <stdint.h>
 #include <string.h>
 
 #include "msqltcl.h"
 
 /*
- * Utf8Length --
- *	Checks that the bytes from p on are well-formed UTF-8, up to the
- *	terminating NUL.
- * Returns: the number of bytes, or -1 when some sequence is ill-formed.
+ * Utf8Valid --
+ *	Checks that the bytes p[0..end) are well-formed UTF-8.
+ * Returns: 1 when they are, else 0.
  * Side effects: none.
  */
 static int
-Utf8Length(const unsigned char *start, const unsigned char *p)
+Utf8Valid(const unsigned char *p, const unsigned char *end)
 {
-    while (*p != '\0') {
+    while (p < end) {
 	unsigned char c = *p;
 	unsigned char lo = 0x80, hi = 0xBF;
 	int more;
@@ -54,18 +54,44 @@ Utf8Length(const unsigned char *start, const unsigned char *p)
 	} else {
 	    /* A stray continuation byte, C0/C1 (overlong by nature) or
 	     * F5..FF (beyond Unicode). */
-	    return -1;
+	    return 0;
 	}
-	if (p[1] < lo || p[1] > hi) {
-	    return -1;
+	if (end - p <= more || p[1] < lo || p[1] > hi) {
+	    return 0;
 	}
 	for (p += 2; --more > 0; p++) {
 	    if (*p < 0x80 || *p > 0xBF) {
-		return -1;
+		return 0;
 	    }
 	}
     }
-    return (int) (p - start);
+    return 1;
+}
+
+/*
+ * AsciiPrefix --
+ *	Measures the plain ASCII bytes at the start of p[0..length), eight
+ *	at a time.
+ * Returns: the number of bytes before the first one from 80 on.
+ * Side effects: none.
+ */
+static size_t
+AsciiPrefix(const unsigned char *p, size_t length)
+{
+    size_t i = 0;
+
+    for (; i + 8 <= length; i += 8) {
+	uint64_t word;
+
+	memcpy(&word, p + i, sizeof(word));
+	if (word & UINT64_C(0x8080808080808080)) {
+	    break;
+	}
+    }
+    while (i < length && p[i] < 0x80) {
+	i++;
+    }
+    return i;
 }
 
 /*
@@ -80,21 +106,16 @@ Tcl_Obj *
 MsqlValueObj(const char *bytes)
 {
     const unsigned char *start = (const unsigned char *) bytes;
-    const unsigned char *p = start;
+    const unsigned char *p;
+    size_t length = strlen(bytes);
+    size_t ascii = AsciiPrefix(start, length);
     Tcl_DString latin;
     Tcl_Obj *obj;
-    int length;
 
-    /* Most values are plain ASCII: one pass that also measures them. */
-    while (*p != '\0' && *p < 0x80) {
-	p++;
-    }
-    if (*p == '\0') {
-	return Tcl_NewStringObj(bytes, (int) (p - start));
-    }
-    length = Utf8Length(start, p);
-    if (length >= 0) {
-	return Tcl_NewStringObj(bytes, length);
+    /* Most values are plain ASCII, and most others valid UTF-8: both
+     * are Tcl's own form already. */
+    if (ascii == length || Utf8Valid(start + ascii, start + length)) {
+	return Tcl_NewStringObj(bytes, (int) length);
     }
     /* Every byte from 80 on becomes the two bytes of its code point. */
     Tcl_DStringInit(&latin);
