@@ -64,6 +64,13 @@ namespace eval ::msqlbrowse {
     variable screenshotMs 60000 ;# give up on a screenshot run after this
     variable standalone 0       ;# 1 when main runs: closing the window exits
     variable sortOrder increasing
+    # The divider between the tree and the rest: where the user put it
+    # (pixels from the left, kept across runs), "" while it follows the
+    # tree's content; and the widths the tree's columns ask for.
+    variable divider ""
+    variable treeWidths {0 0 0}
+    variable treeShare 0.36     ;# the tree takes at most this share by itself
+    variable gridMin 300        ;# the grid keeps at least this much, in pixels
     # The worker process: its channel and pid, "" when there is none.
     variable worker
     array set worker {chan "" pid ""}
@@ -90,6 +97,164 @@ namespace eval ::msqlbrowse {
         <F5>             View    "Refresh"               ::msqlbrowse::refreshTree
         <F1>             Help    "Keyboard shortcuts"    ::msqlbrowse::showShortcuts
     }
+}
+
+# ---------------------------------------------------------------------------
+# The look: Tk's built-in clam theme, which draws every element itself and
+# so looks the same on any X server, tuned to a light, flat palette with
+# one accent colour; the classic widgets that ttk has no counterpart for
+# (the editor, lists, menus, the grid) get the same colours through the
+# option database.
+
+namespace eval ::msqlbrowse::theme {
+    # The palette, by role.
+    variable colour
+    array set colour {
+        bg          #f4f5f7
+        surface     #ffffff
+        fg          #1f2430
+        muted       #6a7383
+        border      #cfd4dc
+        strong      #a9b0bb
+        accent      #2f6fde
+        accentDark  #2459be
+        hover       #e9eef8
+        pressed     #d9e3f6
+        select      #d6e4fb
+        selectFg    #0f1e3d
+        header      #eceff3
+        stripe      #f7f9fc
+        trough      #e3e7ed
+        disabled    #a3a9b3
+    }
+}
+
+# ::msqlbrowse::theme::apply --
+#   Makes clam the theme, configured with the palette, and sets the
+#   option database for the classic widgets made afterwards.  Returns
+#   nothing.
+proc ::msqlbrowse::theme::apply {} {
+    variable colour
+    array set c [array get colour]
+    ttk::style theme use clam
+    ttk::style configure . \
+        -background $c(bg) -foreground $c(fg) -troughcolor $c(trough) \
+        -bordercolor $c(border) -lightcolor $c(bg) -darkcolor $c(bg) \
+        -focuscolor $c(accent) -selectbackground $c(select) \
+        -selectforeground $c(selectFg) -fieldbackground $c(surface) \
+        -insertcolor $c(fg) -arrowcolor $c(muted)
+    ttk::style map . -foreground [list disabled $c(disabled)]
+
+    # Flat buttons with a thin border, lighter under the pointer.
+    ttk::style configure TButton -padding {6 2} -width -6 -anchor center \
+        -background $c(surface) -lightcolor $c(surface) -darkcolor $c(surface) \
+        -bordercolor $c(strong)
+    ttk::style map TButton \
+        -background [list disabled $c(bg) pressed $c(pressed) active $c(hover)] \
+        -lightcolor [list disabled $c(bg) pressed $c(pressed) active $c(hover)] \
+        -darkcolor [list disabled $c(bg) pressed $c(pressed) active $c(hover)] \
+        -bordercolor [list disabled $c(border) focus $c(accent)]
+    # The button that acts: filled with the accent.
+    ttk::style configure Accent.TButton -foreground white \
+        -background $c(accent) -lightcolor $c(accent) -darkcolor $c(accent) \
+        -bordercolor $c(accentDark)
+    ttk::style map Accent.TButton \
+        -foreground [list disabled $c(disabled)] \
+        -background [list disabled $c(bg) pressed $c(accentDark) active $c(accentDark)] \
+        -lightcolor [list disabled $c(bg) pressed $c(accentDark) active $c(accentDark)] \
+        -darkcolor [list disabled $c(bg) pressed $c(accentDark) active $c(accentDark)] \
+        -bordercolor [list disabled $c(border)]
+
+    foreach style {TEntry TCombobox} {
+        ttk::style configure $style -padding {3 1} -bordercolor $c(strong) \
+            -lightcolor $c(surface) -darkcolor $c(surface)
+        ttk::style map $style -bordercolor [list focus $c(accent)] \
+            -lightcolor [list focus $c(accent)]
+    }
+    ttk::style map TCombobox -fieldbackground [list readonly $c(surface)] \
+        -background [list readonly $c(surface) active $c(hover)]
+    foreach style {TCheckbutton TRadiobutton} {
+        ttk::style configure $style -indicatorbackground $c(surface) \
+            -indicatorforeground $c(accent) -upperbordercolor $c(strong) \
+            -lowerbordercolor $c(strong)
+        ttk::style map $style -background [list active $c(bg)] \
+            -indicatorbackground [list pressed $c(pressed) active $c(hover)]
+    }
+    ttk::style configure TProgressbar -background $c(accent) \
+        -lightcolor $c(accent) -darkcolor $c(accent) -bordercolor $c(border) \
+        -troughcolor $c(trough) -thickness 8
+    ttk::style configure TScrollbar -background $c(header) -bordercolor $c(border) \
+        -troughcolor $c(bg) -lightcolor $c(header) -darkcolor $c(header) \
+        -arrowsize 12 -gripcount 0
+    ttk::style map TScrollbar -background [list active $c(pressed)] \
+        -lightcolor [list active $c(pressed)] -darkcolor [list active $c(pressed)]
+    ttk::style configure TPanedwindow -background $c(bg)
+    ttk::style configure Sash -sashthickness 6 -gripcount 0 -background $c(trough) \
+        -lightcolor $c(trough) -darkcolor $c(trough) -bordercolor $c(bg)
+
+    ttk::style configure Treeview -background $c(surface) -fieldbackground $c(surface) \
+        -bordercolor $c(border) -lightcolor $c(surface) -darkcolor $c(surface) \
+        -indent 14
+    ttk::style map Treeview -background [list selected $c(accent)] \
+        -foreground [list selected white]
+    ttk::style configure Heading -background $c(header) -relief flat \
+        -bordercolor $c(border) -lightcolor $c(header) -darkcolor $c(header) \
+        -padding {4 2}
+    ttk::style map Heading -background [list active $c(hover)]
+
+    # Texts of a role: a heading over a part, and the quieter ones.
+    ttk::style configure Title.TLabel -foreground $c(muted) -font ::msqlbrowse::titleFont
+    ttk::style configure Muted.TLabel -foreground $c(muted)
+    if {"::msqlbrowse::titleFont" ni [font names]} {
+        font create ::msqlbrowse::titleFont {*}[font actual TkDefaultFont] -weight bold
+    }
+
+    foreach class {Text Listbox} {
+        option add *$class.background $c(surface) widgetDefault
+        option add *$class.foreground $c(fg) widgetDefault
+        option add *$class.selectBackground $c(select) widgetDefault
+        option add *$class.selectForeground $c(selectFg) widgetDefault
+        option add *$class.relief flat widgetDefault
+        option add *$class.borderWidth 0 widgetDefault
+        option add *$class.highlightThickness 1 widgetDefault
+        option add *$class.highlightColor $c(accent) widgetDefault
+        option add *$class.highlightBackground $c(border) widgetDefault
+    }
+    option add *Text.insertBackground $c(fg) widgetDefault
+    option add *Text.padX 6 widgetDefault
+    option add *Text.padY 4 widgetDefault
+    option add *Menu.background $c(surface) widgetDefault
+    option add *Menu.foreground $c(fg) widgetDefault
+    option add *Menu.activeBackground $c(accent) widgetDefault
+    option add *Menu.activeForeground white widgetDefault
+    option add *Menu.selectColor $c(accent) widgetDefault
+    option add *Menu.relief flat widgetDefault
+    option add *Menu.borderWidth 1 widgetDefault
+    option add *Menu.activeBorderWidth 0 widgetDefault
+    option add *Toplevel.background $c(bg) widgetDefault
+    # The dialogs of Tk (file choosers, message boxes) are classic widgets too.
+    option add *Button.background $c(surface) widgetDefault
+    option add *Button.highlightBackground $c(bg) widgetDefault
+    option add *Frame.background $c(bg) widgetDefault
+    option add *Label.background $c(bg) widgetDefault
+    option add *Entry.background $c(surface) widgetDefault
+    option add *Checkbutton.background $c(bg) widgetDefault
+    option add *Menubutton.background $c(bg) widgetDefault
+    option add *Scrollbar.background $c(header) widgetDefault
+    . configure -background $c(bg)
+}
+
+# ::msqlbrowse::theme::gridOptions --
+#   Returns the options that give a tablelist the palette.
+proc ::msqlbrowse::theme::gridOptions {} {
+    variable colour
+    array set c [array get colour]
+    return [list -background $c(surface) -foreground $c(fg) \
+                -stripebackground $c(stripe) \
+                -selectbackground $c(select) -selectforeground $c(selectFg) \
+                -activestyle none -relief flat -borderwidth 0 \
+                -labelforeground $c(fg) -labelpady 3 \
+                -arrowcolor $c(muted) -arrowstyle flat7x4]
 }
 
 # ---------------------------------------------------------------------------
@@ -357,8 +522,7 @@ proc ::msqlbrowse::stopWorker {} {
 #   Sends one message to the worker.  Returns nothing.
 proc ::msqlbrowse::workerSend {args} {
     variable worker
-    puts $worker(chan) [string map {\\ \\\\ \n \\n \r \\r} $args]
-    flush $worker(chan)
+    framing::send $worker(chan) $args
 }
 
 # workerReadable --
@@ -369,13 +533,13 @@ proc ::msqlbrowse::workerReadable {chan} {
     variable sliceMs
     set start [clock milliseconds]
     while {$chan eq $worker(chan)} {
-        if {[catch {gets $chan line} n] || $n < 0} {
+        if {[catch {framing::receive $chan message} n] || $n < 0} {
             if {$chan eq $worker(chan) && ([catch {eof $chan} gone] || $gone)} {
                 workerGone
             }
             return
         }
-        workerMessage [string map {\\\\ \\ \\n \n \\r \r} $line]
+        workerMessage $message
         if {[clock milliseconds] - $start > $sliceMs} {
             # Idle first, so that the window redraws between slices.
             fileevent $chan readable {}
@@ -564,6 +728,7 @@ proc ::msqlbrowse::refreshTree {} {
         set reopen {}
         setStatus "[llength $dbs] database(s) on the server"
     }
+    fitTree
     return $ok
 }
 
@@ -599,11 +764,188 @@ proc ::msqlbrowse::loadFields {item} {
     }
     $w(tree) delete $kids
     foreach n $names t $types l $lengths nn $nonnulls pk $keys {
-        set f [$w(tree) insert $item end -text $n -image ::msqlbrowse::imgField \
+        # A key shows by its icon too, when the Flags column has no room.
+        set img [expr {[string is true -strict $pk] ? "::msqlbrowse::imgKey" : "::msqlbrowse::imgField"}]
+        set f [$w(tree) insert $item end -text $n -image $img \
                    -values [list [typeText $t $l] [flagsText $nn $pk]]]
         set node($f) [list field $dbname $table $n]
     }
+    fitTree
     return 1
+}
+
+# fitTree --
+#   Gives each of the tree's columns the width of its widest text among
+#   the items that show (a name with its indent and icon), and then
+#   places the divider.  Returns the widths.
+proc ::msqlbrowse::fitTree {} {
+    variable w
+    variable treeWidths
+    set t $w(tree)
+    if {![winfo exists $t]} {
+        return $treeWidths
+    }
+    set font [styleFont Treeview TkDefaultFont]
+    set headFont [styleFont Heading TkHeadingFont]
+    set indent [ttk::style lookup Treeview -indent]
+    if {![string is integer -strict $indent]} {
+        set indent 20
+    }
+    # Text, icon and padding beside the indent of a level.
+    set pad 16
+    set widths [list [expr {[font measure $headFont Name] + $pad}] \
+                    [expr {[font measure $headFont Type] + $pad}] \
+                    [expr {[font measure $headFont Flags] + $pad}]]
+    set level [list {} 1]
+    while {[llength $level]} {
+        set next {}
+        foreach {parent depth} $level {
+            foreach item [$t children $parent] {
+                set need [expr {$depth * $indent + 12 + $pad + [font measure $font [$t item $item -text]]}]
+                lset widths 0 [expr {max([lindex $widths 0], $need)}]
+                set i 1
+                foreach v [$t item $item -values] {
+                    lset widths $i [expr {max([lindex $widths $i], [font measure $font $v] + $pad)}]
+                    incr i
+                }
+                if {[$t item $item -open]} {
+                    lappend next $item [expr {$depth + 1}]
+                }
+            }
+        }
+        set level $next
+    }
+    $t column #0 -width [lindex $widths 0]
+    $t column type -width [lindex $widths 1]
+    $t column flags -width [lindex $widths 2]
+    set treeWidths $widths
+    placeDivider
+    return $widths
+}
+
+# styleFont --
+#   Returns the font a ttk style draws with, or the fallback.
+proc ::msqlbrowse::styleFont {style fallback} {
+    set font [ttk::style lookup $style -font]
+    return [expr {$font eq "" ? $fallback : $font}]
+}
+
+# placeDivider --
+#   Puts the divider where the user left it, or else where the tree's
+#   columns all fit, but never so far that the tree takes more than its
+#   share (treeShare) or leaves the grid less than gridMin.  Then shows
+#   the columns that fit: Flags, then Type, give way before the names.
+#   Returns the divider's place.
+proc ::msqlbrowse::placeDivider {} {
+    variable w
+    variable divider
+    variable treeWidths
+    variable treeShare
+    variable gridMin
+    if {![info exists w(pw)] || ![winfo exists $w(pw)]} {
+        return 0
+    }
+    set total [winfo width $w(pw)]
+    if {$total <= 1} {
+        return 0
+    }
+    set left [winfo parent $w(tree)]
+    set chrome [expr {[winfo reqwidth $left.ys] + 4}]
+    set need [expr {[tcl::mathop::+ {*}$treeWidths] + $chrome}]
+    if {$divider ne ""} {
+        set pos $divider
+    } else {
+        set pos [expr {min($need, int($total * $treeShare))}]
+    }
+    set pos [expr {max(80, min($pos, $total - $gridMin))}]
+    if {[$w(pw) sashpos 0] != $pos} {
+        $w(pw) sashpos 0 $pos
+    }
+    # The columns that fit beside the names, which always show.
+    set room [expr {$pos - $chrome}]
+    lassign $treeWidths name type flags
+    if {$name + $type + $flags <= $room} {
+        set shown {type flags}
+    } elseif {$name + $type <= $room} {
+        set shown {type}
+    } else {
+        set shown {}
+    }
+    if {[$w(tree) cget -displaycolumns] ne $shown} {
+        $w(tree) configure -displaycolumns $shown
+    }
+    return $pos
+}
+
+# placeDividerSoon --
+#   Places the divider once the window has its new size.  Returns nothing.
+proc ::msqlbrowse::placeDividerSoon {} {
+    after cancel ::msqlbrowse::placeDivider
+    after idle ::msqlbrowse::placeDivider
+}
+
+# dividerMoved --
+#   The user let go of the divider: its place is theirs from now on, in
+#   later runs too.  Returns nothing.
+proc ::msqlbrowse::dividerMoved {} {
+    variable w
+    variable divider
+    set pos [$w(pw) sashpos 0]
+    if {$pos == $divider} {
+        return
+    }
+    set divider $pos
+    placeDivider
+    saveLayout
+}
+
+# treeXScroll --
+#   The tree's horizontal scroll command: the scroll bar shows only when
+#   the names are wider than the tree.  Returns nothing.
+proc ::msqlbrowse::treeXScroll {bar first last} {
+    $bar set $first $last
+    if {$first <= 0 && $last >= 1} {
+        grid remove $bar
+    } else {
+        grid $bar
+    }
+}
+
+# loadLayout --
+#   Takes the divider's place from the layout file of an earlier run, if
+#   there is one and it makes sense.  Returns nothing.
+proc ::msqlbrowse::loadLayout {} {
+    variable divider
+    set path [files::configPath layout]
+    if {[files::isLink $path] || ![file isfile $path]} {
+        return
+    }
+    if {[catch {
+        set f [open $path r]
+        try {
+            set text [read $f 4096]
+        } finally {
+            close $f
+        }
+    }]} {
+        return
+    }
+    foreach line [split $text \n] {
+        if {[regexp {^divider (\d{1,5})$} $line -> pos]} {
+            set divider [scan $pos %d]
+        }
+    }
+}
+
+# saveLayout --
+#   Writes the divider's place to the layout file.  Returns nothing; a
+#   failure is shown in the status line.
+proc ::msqlbrowse::saveLayout {} {
+    variable divider
+    set path [files::configPath layout]
+    if {[catch {files::savePrivate $path "divider $divider\n"} msg]} {
+        setStatus "cannot save the layout \"$path\": $msg" error
+    }
 }
 
 # openItems --
@@ -646,6 +988,8 @@ proc ::msqlbrowse::treeOpened {} {
     if {$item ne ""} {
         loadFields $item
     }
+    # The item opens after this binding: fit what then shows.
+    after idle ::msqlbrowse::fitTree
 }
 
 # treeSelected --
@@ -1340,8 +1684,8 @@ proc ::msqlbrowse::outerWindow {{top .}} {
 # makeImages --
 #   Small icons for the tree, drawn here so the browser ships no images.
 proc ::msqlbrowse::makeImages {} {
-    foreach {name color} {imgDb #3a6ea5 imgTable #4f8f4f imgField #9a9a9a} {
-        if {$name ni [image names]} {
+    foreach {name color} {imgDb #2f6fde imgTable #2e9a6a imgField #a3abb7 imgKey #d99a1c} {
+        if {"::msqlbrowse::$name" ni [image names]} {
             image create photo ::msqlbrowse::$name -width 12 -height 12
         }
         ::msqlbrowse::$name blank
@@ -1372,6 +1716,8 @@ proc ::msqlbrowse::buildMenus {} {
             -variable ::msqlbrowse::exportNull
     }
     $m.file add cascade -label "NULL in copies and exports" -menu $m.file.null
+    $m.file add checkbutton -label "Guard formulas in CSV" \
+        -variable ::msqlbrowse::export::guardFormulas
     $m.file add separator
     menuItem $m.file "Quit"
 
@@ -1498,6 +1844,7 @@ proc ::msqlbrowse::showAbout {} {
 proc ::msqlbrowse::build {} {
     variable w
     variable nullShown
+    theme::apply
     makeImages
     interp bgerror {} ::msqlbrowse::bgerror
     wm title . "msqlbrowse"
@@ -1506,7 +1853,7 @@ proc ::msqlbrowse::build {} {
     ttk::style configure On.TLabel -foreground #1f6f1f
     ttk::style configure Off.TLabel -foreground #8a5a00
     ttk::style configure Null.TLabel -foreground #8a8a8a -font ::msqlbrowse::nullFont
-    ttk::style configure Treeview -rowheight [expr {[font metrics TkDefaultFont -linespace] + 4}]
+    ttk::style configure Treeview -rowheight [expr {[font metrics TkDefaultFont -linespace] + 6}]
     if {"::msqlbrowse::nullFont" ni [font names]} {
         font create ::msqlbrowse::nullFont {*}[font actual TkDefaultFont] -slant italic
     }
@@ -1520,11 +1867,11 @@ proc ::msqlbrowse::build {} {
     # Connection line
     set c [ttk::frame .conn -padding {6 6 6 2}]
     ttk::label $c.hl -text "Host:"
-    set w(host) [ttk::entry $c.host -width 8 -textvariable ::msqlbrowse::host]
+    set w(host) [ttk::entry $c.host -width 7 -textvariable ::msqlbrowse::host]
     ttk::label $c.pl -text "Port:"
-    set w(port) [ttk::entry $c.port -width 6 -textvariable ::msqlbrowse::port]
+    set w(port) [ttk::entry $c.port -width 5 -textvariable ::msqlbrowse::port]
     ttk::label $c.sl -text "Socket:"
-    set w(socket) [ttk::entry $c.socket -width 12 -textvariable ::msqlbrowse::socket]
+    set w(socket) [ttk::entry $c.socket -width 11 -textvariable ::msqlbrowse::socket]
     set w(connect) [ttk::button $c.connect -text "Connect" -width 10 \
                         -command ::msqlbrowse::toggleConnection]
     set w(conninfo) [ttk::label $c.state -textvariable ::msqlbrowse::connState]
@@ -1540,26 +1887,33 @@ proc ::msqlbrowse::build {} {
     # Tree of databases, tables and fields
     set left [ttk::frame $pw.left]
     set lt [ttk::frame $left.bar]
-    ttk::label $lt.l -text "Databases"
-    set w(refresh) [ttk::button $lt.refresh -text "Refresh" -width 8 \
+    ttk::label $lt.l -text "Databases" -style Title.TLabel
+    set w(refresh) [ttk::button $lt.refresh -text "Refresh" \
                         -command ::msqlbrowse::refreshTree]
     pack $lt.l -side left -padx 4
     pack $lt.refresh -side right
     set w(tree) [ttk::treeview $left.tree -columns {type flags} \
-                     -selectmode browse -yscrollcommand [list $left.ys set]]
+                     -selectmode browse -yscrollcommand [list $left.ys set] \
+                     -xscrollcommand [list ::msqlbrowse::treeXScroll $left.xs]]
     ttk::scrollbar $left.ys -orient vertical -command [list $w(tree) yview]
+    set w(treexs) [ttk::scrollbar $left.xs -orient horizontal -command [list $w(tree) xview]]
     $w(tree) heading #0 -text "Name" -anchor w
-    $w(tree) column #0 -width 100 -minwidth 60 -stretch 1
-    foreach {col text width} {type Type 66 flags Flags 76} {
+    # Each column is as wide as its widest text (see fitTree): none
+    # stretches, so none is ever squeezed.
+    $w(tree) column #0 -width 120 -minwidth 40 -stretch 0
+    foreach {col text} {type Type flags Flags} {
         $w(tree) heading $col -text $text -anchor w
-        $w(tree) column $col -width $width -minwidth 40 -stretch 0 -anchor w
+        $w(tree) column $col -width 60 -minwidth 30 -stretch 0 -anchor w
     }
-    $w(tree) tag configure placeholder -foreground #888888
-    grid $lt - -sticky ew -pady {0 2}
+    $w(tree) tag configure placeholder -foreground $theme::colour(muted)
+    grid $lt - -sticky ew -pady {0 4}
     grid $w(tree) $left.ys -sticky nsew
+    grid $left.xs -sticky ew
+    grid remove $left.xs
     grid rowconfigure $left 1 -weight 1
     grid columnconfigure $left 0 -weight 1
     bind $w(tree) <<TreeviewOpen>> ::msqlbrowse::treeOpened
+    bind $w(tree) <<TreeviewClose>> {after idle ::msqlbrowse::fitTree}
     bind $w(tree) <<TreeviewSelect>> ::msqlbrowse::treeSelected
     bind $w(tree) <Double-1> ::msqlbrowse::treeActivated
     bind $w(tree) <Return> ::msqlbrowse::treeActivated
@@ -1570,7 +1924,8 @@ proc ::msqlbrowse::build {} {
     set bar [ttk::frame $top.bar]
     ttk::label $bar.dl -text "Database:"
     set w(dbsel) [ttk::combobox $bar.db -width 10 -textvariable ::msqlbrowse::db -state readonly]
-    set w(run) [ttk::button $bar.run -text "Run" -width 5 -command ::msqlbrowse::runQuery]
+    set w(run) [ttk::button $bar.run -text "Run" -width 5 -style Accent.TButton \
+                    -command ::msqlbrowse::runQuery]
     set w(stop) [ttk::button $bar.stop -text "Stop" -width 5 -command ::msqlbrowse::stopQuery]
     set w(progress) [ttk::progressbar $bar.progress -length 40 -mode determinate \
                          -maximum 1 -variable ::msqlbrowse::progress]
@@ -1589,7 +1944,7 @@ proc ::msqlbrowse::build {} {
     set w(grid) [tablelist::tablelist $bottom.grid -columns {} -stretch {} \
                      -selecttype cell -selectmode extended -exportselection 0 \
                      -labelcommand ::msqlbrowse::sortColumn -snipstring \u2026 \
-                     -showseparators 1 -stripebackground #f3f6fa -width 30 -height 6 \
+                     -showseparators 1 -width 30 -height 6 {*}[theme::gridOptions] \
                      -xscrollcommand [list $bottom.xs set] \
                      -yscrollcommand [list $bottom.ys set]]
     ttk::scrollbar $bottom.ys -orient vertical -command [list $w(grid) yview]
@@ -1608,6 +1963,11 @@ proc ::msqlbrowse::build {} {
     # The tree keeps the width it asks for; the grid takes what is left.
     $pw add $left -weight 0
     $pw add $right -weight 1
+    set w(pw) $pw
+    loadLayout
+    # Only the divider is the panedwindow's own: a release on it is a drag.
+    bind $pw <ButtonRelease-1> {after idle ::msqlbrowse::dividerMoved}
+    bind $pw <Configure> ::msqlbrowse::placeDividerSoon
 
     # Status line, with what a NULL looks like in the grid
     set s [ttk::frame .statusbar]
@@ -1788,6 +2148,7 @@ proc ::msqlbrowse::openDb {name} {
             }
             $w(tree) selection set $item
             $w(tree) focus $item
+            fitTree
             return
         }
     }

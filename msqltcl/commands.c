@@ -57,7 +57,7 @@ RowToList(m_row row, int width, Tcl_Obj *nullObj)
 
     for (i = 0; i < width; i++) {
 	Tcl_ListObjAppendElement(NULL, list, row[i] == NULL ? nullObj
-		: Tcl_NewStringObj(row[i], -1));
+		: MsqlValueObj(row[i]));
     }
     return list;
 }
@@ -293,7 +293,7 @@ BindRow(Tcl_Interp *interp, int nvars, Tcl_Obj **vars, m_row row, int width,
 	    continue;
 	}
 	value = (i < width && row[i] != NULL)
-		? Tcl_NewStringObj(row[i], -1) : nullObj;
+		? MsqlValueObj(row[i]) : nullObj;
 	if (Tcl_ObjSetVar2(interp, vars[i], NULL, value,
 		TCL_LEAVE_ERR_MSG) == NULL) {
 	    return TCL_ERROR;
@@ -434,7 +434,7 @@ ListingToList(m_result *res, Tcl_Obj *nullObj)
     for (node = res->queryData; node != NULL; node = node->next) {
 	if (node->width > 0) {
 	    Tcl_ListObjAppendElement(NULL, list, node->data[0] == NULL
-		    ? nullObj : Tcl_NewStringObj(node->data[0], -1));
+		    ? nullObj : MsqlValueObj(node->data[0]));
 	}
     }
     msqlFreeResult(res);
@@ -501,9 +501,9 @@ FieldProperty(const m_field *f, int prop)
 {
     switch (prop) {
     case COL_NAME:
-	return Tcl_NewStringObj(f->name ? f->name : "", -1);
+	return MsqlValueObj(f->name ? f->name : "");
     case COL_TABLE:
-	return Tcl_NewStringObj(f->table ? f->table : "", -1);
+	return MsqlValueObj(f->table ? f->table : "");
     case COL_TYPE:
 	/* The codes are the server's; these three are the ones it is known
 	 * to send, anything else is shown as its number. */

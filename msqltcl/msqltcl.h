@@ -123,4 +123,7 @@ int MsqlHandleStoreResult(MsqlHandle *h, m_result *res);
 void MsqlHandleDropResult(MsqlHandle *h);
 void MsqlResultRelease(MsqlResult *r);
 
+/* value.c */
+Tcl_Obj *MsqlValueObj(const char *bytes);
+
 #endif /* MSQLTCL_H */

@@ -32,7 +32,7 @@ proc runQuery {db sql} {
 }
 
 msqlbrowse::build
-wm geometry . 1040x660
+wm geometry . 1120x680
 set msqlbrowse::socket $sock
 set msqlbrowse::db shop
 update

@@ -15,6 +15,7 @@
 
 package require Tk 8.6
 package require Plotchart
+source [file join [file dirname [info script]] files.tcl]
 
 namespace eval ::msqlbrowse::chart {
     variable top .chart
@@ -433,8 +434,6 @@ proc ::msqlbrowse::chart::render {} {
             }
         }
         set p [::Plotchart::createBarchart $c $shown [niceScale $lo $hi] [llength $yChoice]]
-        # Black outlines on bars a few pixels wide would be all one sees.
-        set thin [expr {$n * [llength $yChoice] * 5 > $plotWidth}]
         $p yconfig -format %.10g
         set mark [lastItem $c]
         set i 0
@@ -453,7 +452,8 @@ proc ::msqlbrowse::chart::render {} {
             foreach y $col id $rects {
                 if {$y eq "" && $id ne ""} {
                     $c delete $id
-                } elseif {$thin && $id ne ""} {
+                } elseif {$id ne ""} {
+                    # Flat bars: a black outline is all one sees of a thin one.
                     $c itemconfigure $id -outline ""
                 }
             }
@@ -801,8 +801,38 @@ proc ::msqlbrowse::chart::open {names colTypes resultRows nullMarker} {
     }
     $w(x) configure -values $cols
     showY
+    fitLists
     guard render
     return $top
+}
+
+# fitLists --
+#   Makes the x chooser and the y list as wide as their longest column
+#   name (within bounds: a very long name ends cut), so that names show
+#   whole.  Returns the two widths, in characters.
+proc ::msqlbrowse::chart::fitLists {} {
+    variable w
+    variable cols
+    set out {}
+    foreach {widget names min extra} [list $w(x) $cols 12 4 $w(y) [numericColumns] 10 1] {
+        set font [$widget cget -font]
+        if {$font eq ""} {
+            set font [ttk::style lookup TCombobox -font]
+        }
+        if {$font eq ""} {
+            set font TkDefaultFont
+        }
+        # Tk counts a width in characters as the width of a 0.
+        set zero [font measure $font 0]
+        set px 0
+        foreach name $names {
+            set px [expr {max($px, [font measure $font $name])}]
+        }
+        set chars [expr {min(max(($px + $zero - 1) / $zero + $extra, $min), 40)}]
+        $widget configure -width $chars
+        lappend out $chars
+    }
+    return $out
 }
 
 # draw --
@@ -885,8 +915,19 @@ proc ::msqlbrowse::chart::save {path} {
         render
         update
     }
-    exec -ignorestderr import -window [winfo id $w(canvas)] png:$path
+    # Through a temp file renamed into place, as every file the browser
+    # writes: never through a link, nor in a folder others can write.
+    if {[catch {::msqlbrowse::files::replace $path "" "" \
+                    [list ::msqlbrowse::chart::grab [winfo id $w(canvas)]]} msg opts]} {
+        return -code error -errorcode [dict get $opts -errorcode] "cannot write \"$path\": $msg"
+    }
     return $path
+}
+
+# grab --
+#   Writes the picture of an X window to a PNG file.  Returns nothing.
+proc ::msqlbrowse::chart::grab {id path} {
+    exec -ignorestderr import -window $id png:$path
 }
 
 # state --

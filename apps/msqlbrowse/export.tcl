@@ -11,14 +11,19 @@
 package require csv
 source [file join [file dirname [info script]] files.tcl]
 
-namespace eval ::msqlbrowse::export {}
+namespace eval ::msqlbrowse::export {
+    # 1: a text that a spreadsheet would take for a formula is written
+    # with a ' in front (see Guarded).
+    variable guardFormulas 1
+}
 
 # ::msqlbrowse::export::csvText --
 #   Formats a result as CSV: a line of the names, then one line per row,
 #   each ended by a newline.  A field with a comma, a double quote, CR or
 #   LF is quoted (a newline stays inside the quoted field, so the record
 #   spans lines); NULL is written as nullText, quoted when it needs it.
-#   Returns the text.
+#   With guardFormulas set, names and values that a spreadsheet would
+#   take for formulas get a ' in front (see Guarded).  Returns the text.
 proc ::msqlbrowse::export::csvText {names rows marker {nullText ""}} {
     if {$nullText eq ""} {
         set nullField ""
@@ -38,6 +43,16 @@ proc ::msqlbrowse::export::csvText {names rows marker {nullText ""}} {
 #   hasMarker is set, a value equal to marker is written as nullField, the
 #   NULL text already in its CSV form.  Returns the line.
 proc ::msqlbrowse::export::Record {values hasMarker marker nullField} {
+    variable guardFormulas
+    if {$guardFormulas} {
+        set values [lmap v $values {
+            if {$hasMarker && $v eq $marker} {
+                set v
+            } else {
+                Guarded $v
+            }
+        }]
+    }
     # csv::join writes an empty value as an empty unquoted field, which is
     # what NULL looks like here; only rows with an empty text or a NULL
     # need the fields one by one.
@@ -55,6 +70,19 @@ proc ::msqlbrowse::export::Record {values hasMarker marker nullField} {
         }
     }
     return [join $fields ,]
+}
+
+# ::msqlbrowse::export::Guarded --
+#   Returns a value as a CSV file should hold it when formulas are
+#   guarded: a text starting with =, +, -, @, a tab or a CR, which a
+#   spreadsheet would evaluate, gets a ' in front, which makes it text
+#   there; a number such as -5 or -1.5e3 stays as it is.
+proc ::msqlbrowse::export::Guarded {v} {
+    if {$v eq "" || [string first [string index $v 0] "=+-@\t\r"] < 0
+        || [regexp {^[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?$} $v]} {
+        return $v
+    }
+    return '$v
 }
 
 # ::msqlbrowse::export::writeCsv --
@@ -78,7 +106,8 @@ proc ::msqlbrowse::export::tsvText {rows marker {nullText ""}} {
     set lines {}
     foreach row $rows {
         if {$marker in $row} {
-            set row [lmap v $row {expr {$v eq $marker ? $nullText : $v}}]
+            # Not expr, which would make 1e3 1000.0 and 0x10 16.
+            set row [lmap v $row {if {$v eq $marker} {set nullText} else {set v}}]
         }
         lappend lines [join $row \t]
     }
@@ -172,5 +201,6 @@ proc ::msqlbrowse::export::Fields {record nullMarker} {
         # Not CSV as written here: the fields stay as the parser read them.
         return $values
     }
-    return [lmap v $values e $empty {expr {$e ? $nullMarker : $v}}]
+    # Not expr: it would give a number such as -1.5e3 back as -1500.0.
+    return [lmap v $values e $empty {if {$e} {set nullMarker} else {set v}}]
 }

@@ -25,16 +25,7 @@ namespace eval ::msqlbrowse::history {
 #   Returns the path of the history file: msqlbrowse/history under
 #   XDG_CONFIG_HOME when that is an absolute path, else under ~/.config.
 proc ::msqlbrowse::history::path {} {
-    global env
-    if {[info exists env(XDG_CONFIG_HOME)]
-        && [file pathtype $env(XDG_CONFIG_HOME)] eq "absolute"} {
-        set base $env(XDG_CONFIG_HOME)
-    } elseif {[info exists env(HOME)] && $env(HOME) ne ""} {
-        set base [file join $env(HOME) .config]
-    } else {
-        set base [file join [file normalize ~] .config]
-    }
-    return [file join $base msqlbrowse history]
+    return [::msqlbrowse::files::configPath history]
 }
 
 # ::msqlbrowse::history::load --
@@ -44,7 +35,11 @@ proc ::msqlbrowse::history::path {} {
 proc ::msqlbrowse::history::load {} {
     variable items
     variable unsaved
-    set items [ReadFile [path]]
+    set file [path]
+    # A history written by an older browser may be readable by all.
+    ::msqlbrowse::files::tighten [file dirname $file]
+    ::msqlbrowse::files::tighten $file
+    set items [ReadFile $file]
     set unsaved {}
     reset
     return [llength $items]
@@ -56,6 +51,12 @@ proc ::msqlbrowse::history::load {} {
 #   list, empty for a missing file; raises an error naming the file
 #   when it cannot be read.
 proc ::msqlbrowse::history::ReadFile {file} {
+    if {[::msqlbrowse::files::isLink $file]} {
+        # A link planted there would make some other file the history,
+        # and the next save would rewrite it.
+        return -code error -errorcode {MSQLBROWSE LINK} \
+            "cannot read the history \"$file\": it is a symbolic link, which is not followed"
+    }
     if {![file exists $file]} {
         return {}
     }
@@ -76,7 +77,7 @@ proc ::msqlbrowse::history::ReadFile {file} {
     }
     set list {}
     foreach line [split $data \n] {
-        set query [string map {\\\\ \\ \\n \n \\r \r} $line]
+        set query [::msqlbrowse::framing::unescape $line]
         if {[string trim $query] ne ""} {
             lappend list $query
         }
@@ -162,8 +163,9 @@ proc ::msqlbrowse::history::clear {} {
 }
 
 # ::msqlbrowse::history::Save --
-#   Writes the entries to the history file, creating its directory, via a
-#   temp file renamed into place so that no reader ever sees half a file.
+#   Writes the entries to the history file, creating its directory (mode
+#   0700, the file 0600), via a temp file renamed into place so that no
+#   reader ever sees half a file.
 #   Returns "" on success, else a message naming the file and the reason.
 proc ::msqlbrowse::history::Save {} {
     variable items
@@ -171,11 +173,11 @@ proc ::msqlbrowse::history::Save {} {
     set file [path]
     set text ""
     foreach query $items {
-        append text [string map {\\ \\\\ \n \\n \r \\r} $query] \n
+        append text [::msqlbrowse::framing::escape $query] \n
     }
     if {[catch {
-        file mkdir [file dirname [::msqlbrowse::files::followLinks $file]]
-        ::msqlbrowse::files::replace $file $text
+        # Queries may hold passwords: the history is the user's alone.
+        ::msqlbrowse::files::savePrivate $file $text
     } msg opts]} {
         set code [dict get $opts -errorcode]
         if {[lindex $code 0] eq "POSIX"} {

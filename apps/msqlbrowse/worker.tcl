@@ -12,8 +12,8 @@
 #	Environment: MSQLBROWSE_AUTO_PATH, the window's auto_path (a Tcl
 #	list), where Msqltcl is found.
 #
-#	Messages are Tcl lists, one a line, in UTF-8, with backslash, CR and
-#	LF escaped (see encode/decode), so that any value stays on its line.
+#	Messages are Tcl lists, one a line, in UTF-8, framed by files.tcl
+#	(backslash, CR and LF escaped), which the window loads too.
 #	  window -> worker:  connect HOST PORT SOCKET MARKER
 #	                     query ID DB SQL
 #	  worker -> window:  ready
@@ -29,6 +29,8 @@ if {[info exists env(MSQLBROWSE_AUTO_PATH)]} {
     set auto_path [concat $env(MSQLBROWSE_AUTO_PATH) $auto_path]
 }
 
+source [file join [file dirname [info script]] files.tcl]
+
 namespace eval ::worker {
     variable handle ""
     # Rows per message: enough to keep the pipe busy, few enough that the
@@ -36,24 +38,10 @@ namespace eval ::worker {
     variable batch 200
 }
 
-# worker::encode --
-#	Returns a message's text with the characters that would end its line
-#	escaped.
-proc ::worker::encode {text} {
-    return [string map {\\ \\\\ \n \\n \r \\r} $text]
-}
-
-# worker::decode --
-#	Undoes encode.
-proc ::worker::decode {text} {
-    return [string map {\\\\ \\ \\n \n \\r \r} $text]
-}
-
 # worker::send --
 #	Writes one message to the window and flushes it.
 proc ::worker::send {args} {
-    puts [encode $args]
-    flush stdout
+    ::msqlbrowse::framing::send stdout $args
 }
 
 # worker::lost --
@@ -142,8 +130,7 @@ if {[catch {package require Msqltcl} msg]} {
 fconfigure stdin -encoding utf-8 -translation lf
 fconfigure stdout -encoding utf-8 -translation lf -buffering full
 ::worker::send ready
-while {[gets stdin line] >= 0} {
-    set message [::worker::decode $line]
+while {[::msqlbrowse::framing::receive stdin message] >= 0} {
     switch -- [lindex $message 0] {
 	connect {::worker::connect {*}[lrange $message 1 4]}
 	query {::worker::query {*}[lrange $message 1 3]}

@@ -63,10 +63,15 @@ proc ::fake::abandon {} {
 
 # ::fake::escape --
 #	Writes a text as the argument of a script step: the UTF-8 bytes, with
-#	everything but printable ASCII (and the backslash) as \xHH.
-proc ::fake::escape {text} {
+#	everything but printable ASCII (and the backslash) as \xHH.  With
+#	bytes set, the text is taken as bytes already (one character a byte),
+#	so that a test can send what no UTF-8 text encodes.
+proc ::fake::escape {text {bytes 0}} {
     set out ""
-    foreach byte [split [encoding convertto utf-8 $text] ""] {
+    if {!$bytes} {
+	set text [encoding convertto utf-8 $text]
+    }
+    foreach byte [split $text ""] {
 	scan $byte %c code
 	if {$code >= 0x20 && $code < 0x7f && $byte ne "\\"} {
 	    append out $byte
@@ -79,15 +84,17 @@ proc ::fake::escape {text} {
 
 # ::fake::record --
 #	The data record of one row: each value as its byte length, ':' and
-#	the bytes; NULL as -2 and ':'.
-proc ::fake::record {values} {
+#	the bytes; NULL as -2 and ':'.  With bytes set, the values are bytes
+#	already (see escape).
+proc ::fake::record {values {bytes 0}} {
     variable NULL
     set out ""
     foreach v $values {
 	if {$v eq $NULL} {
 	    append out -2:
 	} else {
-	    append out [string length [encoding convertto utf-8 $v]]: $v
+	    append out [string length [expr {$bytes ? $v
+		    : [encoding convertto utf-8 $v]}]]: $v
 	}
     }
     return $out
@@ -95,10 +102,10 @@ proc ::fake::record {values} {
 
 # ::fake::stream --
 #	Script steps for a record stream of the given rows and its end marker.
-proc ::fake::stream {rows} {
+proc ::fake::stream {rows {bytes 0}} {
     set steps {}
     foreach row $rows {
-	lappend steps "send [escape [record $row]]"
+	lappend steps "send [escape [record $row $bytes] $bytes]"
     }
     lappend steps {send -100:\n}
     return [join $steps \n]
@@ -108,8 +115,8 @@ proc ::fake::stream {rows} {
 #	Script steps answering a query with a result: the header with the
 #	number of fields, the rows, then one field description per field.
 #	Each field is {table name type length notNull primaryKey}.
-proc ::fake::result {fields rows} {
-    return "send 1:[llength $fields]\n[stream $rows]\n[stream $fields]"
+proc ::fake::result {fields rows {bytes 0}} {
+    return "send 1:[llength $fields]\n[stream $rows $bytes]\n[stream $fields $bytes]"
 }
 
 # ::fake::together --

@@ -1,0 +1,137 @@
+/*
+ * value.c --
+ *
+ *	Where the server's bytes become Tcl values.  Tcl keeps its strings
+ *	in a UTF-8 of its own, in which the overlong C0 80 is the character
+ *	U+0000; bytes handed to Tcl unchecked can therefore make characters
+ *	that the server never sent, such as a NUL inside a text that then
+ *	equals a script's NULL marker.  So a value is taken as UTF-8 only
+ *	when its bytes are well-formed UTF-8 (no overlong form, no
+ *	surrogate, nothing above U+10FFFF); any other value is read as
+ *	ISO 8859-1, one character per byte, which shows Latin-1 text as
+ *	it was meant and keeps every byte of a binary value recoverable.
+ */
+
+#include <stdint.h>
+#include <string.h>
+
+#include "msqltcl.h"
+
+/*
+ * Utf8Valid --
+ *	Checks that the bytes p[0..end) are well-formed UTF-8.
+ * Returns: 1 when they are, else 0.
+ * Side effects: none.
+ */
+static int
+Utf8Valid(const unsigned char *p, const unsigned char *end)
+{
+    while (p < end) {
+	unsigned char c = *p;
+	unsigned char lo = 0x80, hi = 0xBF;
+	int more;
+
+	if (c < 0x80) {
+	    p++;
+	    continue;
+	}
+	if (c >= 0xC2 && c <= 0xDF) {
+	    more = 1;
+	} else if (c >= 0xE0 && c <= 0xEF) {
+	    more = 2;
+	    if (c == 0xE0) {
+		lo = 0xA0;		/* shorter forms are overlong */
+	    } else if (c == 0xED) {
+		hi = 0x9F;		/* U+D800..DFFF are surrogates */
+	    }
+	} else if (c >= 0xF0 && c <= 0xF4) {
+	    more = 3;
+	    if (c == 0xF0) {
+		lo = 0x90;
+	    } else if (c == 0xF4) {
+		hi = 0x8F;		/* nothing beyond U+10FFFF */
+	    }
+	} else {
+	    /* A stray continuation byte, C0/C1 (overlong by nature) or
+	     * F5..FF (beyond Unicode). */
+	    return 0;
+	}
+	if (end - p <= more || p[1] < lo || p[1] > hi) {
+	    return 0;
+	}
+	for (p += 2; --more > 0; p++) {
+	    if (*p < 0x80 || *p > 0xBF) {
+		return 0;
+	    }
+	}
+    }
+    return 1;
+}
+
+/*
+ * AsciiPrefix --
+ *	Measures the plain ASCII bytes at the start of p[0..length), eight
+ *	at a time.
+ * Returns: the number of bytes before the first one from 80 on.
+ * Side effects: none.
+ */
+static size_t
+AsciiPrefix(const unsigned char *p, size_t length)
+{
+    size_t i = 0;
+
+    for (; i + 8 <= length; i += 8) {
+	uint64_t word;
+
+	memcpy(&word, p + i, sizeof(word));
+	if (word & UINT64_C(0x8080808080808080)) {
+	    break;
+	}
+    }
+    while (i < length && p[i] < 0x80) {
+	i++;
+    }
+    return i;
+}
+
+/*
+ * MsqlValueObj --
+ *	Makes a Tcl value of the bytes of a value the server sent.
+ * Returns: a new object (reference count 0): the text the bytes encode
+ *	as UTF-8 when they are well-formed UTF-8, else their ISO 8859-1
+ *	reading.
+ * Side effects: none.
+ */
+Tcl_Obj *
+MsqlValueObj(const char *bytes)
+{
+    const unsigned char *start = (const unsigned char *) bytes;
+    const unsigned char *p;
+    size_t length = strlen(bytes);
+    size_t ascii = AsciiPrefix(start, length);
+    Tcl_DString latin;
+    Tcl_Obj *obj;
+
+    /* Most values are plain ASCII, and most others valid UTF-8: both
+     * are Tcl's own form already. */
+    if (ascii == length || Utf8Valid(start + ascii, start + length)) {
+	return Tcl_NewStringObj(bytes, (int) length);
+    }
+    /* Every byte from 80 on becomes the two bytes of its code point. */
+    Tcl_DStringInit(&latin);
+    for (p = start; *p != '\0'; p++) {
+	if (*p < 0x80) {
+	    Tcl_DStringAppend(&latin, (const char *) p, 1);
+	} else {
+	    char pair[2];
+
+	    pair[0] = (char) (0xC0 | (*p >> 6));
+	    pair[1] = (char) (0x80 | (*p & 0x3F));
+	    Tcl_DStringAppend(&latin, pair, 2);
+	}
+    }
+    obj = Tcl_NewStringObj(Tcl_DStringValue(&latin),
+	    Tcl_DStringLength(&latin));
+    Tcl_DStringFree(&latin);
+    return obj;
+}
