@@ -29,13 +29,15 @@ find_built() {
 # gate_running: true when the pid file names a live msqlgate; sets
 # $gate_pid and $gate_socket.  A pid file left by one that died is removed.
 gate_running() {
-    local pidfile pid
+    local pidfile pid exe
     pidfile=$(gate_pidfile)
     gate_pid= gate_socket=
     [ -f "$pidfile" ] || return 1
     pid=$(head -c 20 "$pidfile" | tr -dc 0-9)
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null \
-        && [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = msqlgate ]; then
+    # A rebuild replaces the binary under a running server: its exe link
+    # then ends in " (deleted)".
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ "$(basename "${exe% (deleted)}")" = msqlgate ]; then
         gate_pid=$pid
         gate_socket=$(sed -n 's/^export MSQL_UNIX_PORT=//p' "$rundir/msqlgate.env" 2>/dev/null)
         return 0

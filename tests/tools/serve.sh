@@ -33,6 +33,12 @@ got=$(cd / && eval "$use" && msqlsh --csv sample -e "select name from staff wher
       && msqlsh --csv shop -e "select count(*) from products" 2>&1 \
       && msqlsh sample -e "create table kept (n int)" 2>&1) || true
 [ "$got" = $'name\nChidi Okafor\ncount(*)\n30' ] || fail "msqlsh through the printed line: $got"
+# The README's first screen ends on msqlsh's prompt, at a terminal (a
+# pseudo-terminal from script(1)).
+session=$(printf 'select count(*) from dept;\n\\q\n' | (eval "$use" && cd / && MSQLSH_HISTORY=$dir/history \
+          timeout 20 script -qec "msqlsh sample" /dev/null 2>&1) || true)
+grep -q "msqlsh \[sample\]> " <<<"$session" && grep -q "| 2 " <<<"$session" \
+  || fail "msqlsh sample at a terminal, through the printed line, showed: $session"
 for p in msqlsh msqlgate quorvWish msqlbrowse; do
   [ -x "$build/bin/$p" ] || fail "build/bin/$p is missing"
 done
@@ -47,6 +53,18 @@ got=$(cd / && env -u MODROOT -u QUORV_LIBRARY -u INTROOT -u ZELKROOT \
 [ "$got" = "$root/lib/libquorvTcl.tcl /" ] || fail "build/bin/quorvWish from /: $got"
 got=$("$build/bin/msqlbrowse" --help 2>&1 || true)
 grep -q "usage: msqlbrowse" <<<"$got" || fail "build/bin/msqlbrowse --help: $got"
+
+# A rebuild that replaces the binary under the running server: still found.
+cp "$build/server/msqlgate" "$dir/msqlgate"
+setsid "$dir/msqlgate" --data-dir "$dir/other" --socket "$dir/other.sock" >/dev/null 2>&1 </dev/null &
+replaced=$!
+rm "$dir/msqlgate"
+sleep 0.5
+saved=$(cat "$run/msqlgate.pid")
+echo "$replaced" >"$run/msqlgate.pid"
+got=$(serve status 2>&1) || fail "status with the binary replaced under the server: $got"
+kill "$replaced"
+echo "$saved" >"$run/msqlgate.pid"
 
 out=$(serve start 2>&1) || fail "a second start exited $?: $out"
 grep -qx "msqlgate (pid $pid) is already running on $run/msql.sock" <<<"$out" \
