@@ -56,10 +56,13 @@ grep -q "usage: msqlbrowse" <<<"$got" || fail "build/bin/msqlbrowse --help: $got
 
 # A rebuild that replaces the binary under the running server: still found.
 cp "$build/server/msqlgate" "$dir/msqlgate"
-setsid "$dir/msqlgate" --data-dir "$dir/other" --socket "$dir/other.sock" >/dev/null 2>&1 </dev/null &
+setsid "$dir/msqlgate" --data-dir "$dir/other" --socket "$dir/other.sock" >"$dir/other.out" 2>&1 </dev/null &
 replaced=$!
+for ((i = 0; i < 100; i++)); do
+  grep -qs '^ready' "$dir/other.out" && break
+  sleep 0.1
+done
 rm "$dir/msqlgate"
-sleep 0.5
 saved=$(cat "$run/msqlgate.pid")
 echo "$replaced" >"$run/msqlgate.pid"
 got=$(serve status 2>&1) || fail "status with the binary replaced under the server: $got"
