@@ -78,7 +78,10 @@ gate_owner() {
 gate_start() {
     local gate sql name sockdir i
     gate=$(find_built msqlgate) || return 1
+    # Without an access list every local user who reaches the socket may
+    # write every database: the run dir, the socket's, is the owner's alone.
     mkdir -p "$rundir/data"
+    chmod 0700 "$rundir"
     for sql in "$root/server/sample.sql" "$root"/apps/sample/*.sql; do
         name=$(basename "$sql" .sql)
         [ -e "$rundir/data/$name.db" ] && continue

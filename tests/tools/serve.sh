@@ -26,6 +26,7 @@ grep -qx "msqlgate (pid $pid) running on $run/msql.sock" <<<"$out" || fail "no s
 use=$(sed -n 's/^  \(export PATH=.*\)/\1/p' <<<"$out")
 [ "$use" = "export PATH=$build/bin:\$PATH MSQL_UNIX_PORT=$run/msql.sock" ] || fail "the line to use it: '$use'"
 grep -q "databases: library sample shop" <<<"$out" || fail "not the sample databases: $out"
+[ "$(stat -c %a "$run")" = 700 ] || fail "other users may reach the socket: $run is $(stat -c %a "$run")"
 
 # The printed line, as a reader pastes it, reaches the server with the
 # programs of build/bin.
