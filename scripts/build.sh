@@ -35,4 +35,4 @@ if [ ! -f "$dir/CMakeCache.txt" ] || [ $# -gt 0 ]; then
     cmake -S . -B "$dir" "$@" >>"$log" 2>&1 || failed configuring
 fi
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" "${targets[@]}" >>"$log" 2>&1 || failed building
-echo "build: $dir/ is up to date (log: $log)"
+echo "build: $what in $dir/ built in ${SECONDS}s (log: $log)"
