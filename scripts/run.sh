@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs msqlbrowse in quorvWish. With no server named it starts a private
-# msqlgate on a socket and data dir under run/, seeded with the sample
-# databases, and stops it when the browser ends. With no X display the
+# Runs msqlbrowse in quorvWish. With no server named it uses the msqlgate
+# of make serve (scripts/gate.sh), starting it when it is not running,
+# and then stops it when the browser ends. With no X display the
 # browser runs under Xvfb, runs the sample query, writes a screenshot of
 # its window and exits; the screenshot's path is printed.
 #
@@ -41,88 +41,48 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-# find_built NAME: prints the path of an executable the build made.
-find_built() {
-    local p
-    for p in "$build/$1" "$build/src/$1" "$build/server/$1"; do
-        [ -x "$p" ] && { echo "$p"; return 0; }
-    done
-    p=$(find "$build" -name "$1" -type f -perm -u+x -print -quit 2>/dev/null)
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    echo "run.sh: $1 is not built in $build (run make run, or make build)" >&2
-    return 1
-}
+. "$root/scripts/gate.sh"
 
 shell_bin=$(find_built quorvWish)
 
 rundir=${QW_RUN_DIR:-$root/run}
 mkdir -p "$rundir"
-# One run at a time per run dir: a second one would wipe the first's data.
+# One run at a time per run dir: the first would stop the server that the
+# second one uses.
 exec 9>"$rundir/lock"
 if ! flock -n 9; then
     echo "run.sh: another run is using $rundir" >&2
     exit 1
 fi
-server_pid=
-tmp_sockdir=
+started=
 
-# stop_server: ends the private server, if this script started one.
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=
-    fi
-    if [ -n "$tmp_sockdir" ]; then
-        rm -rf "$tmp_sockdir"
-        tmp_sockdir=
-    fi
-}
-# finish: the way out, whatever the reason.  Children still shutting
-# down (Xvfb, say) inherited the lock's descriptor; a lock belongs to the
-# open file, so it is released here rather than when the last of them
-# closes it, and a run straight after this one is not refused.
+# finish: the way out, whatever the reason: the server goes if this run
+# started it.  Children still shutting down (Xvfb, say) inherited the
+# lock's descriptor; a lock belongs to the open file, so it is released
+# here rather than when the last of them closes it, and a run straight
+# after this one is not refused.
 finish() {
-    stop_server
+    if [ -n "$started" ] && [ "$(gate_owner)" = run ]; then
+        gate_stop || true
+    fi
     flock -u 9 || true
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
 if [ -z "$host" ] && [ -z "$socket" ]; then
-    gate_bin=$(find_built msqlgate)
-    # A UNIX socket path is short; a deep checkout gets a temp dir instead.
-    sockdir=$rundir
-    if [ ${#rundir} -gt 80 ]; then
-        tmp_sockdir=$(mktemp -d /tmp/msqlbrowse.XXXXXX)
-        sockdir=$tmp_sockdir
+    # The one make serve started serves this run too and keeps running.
+    gate_lock
+    if gate_running; then
+        echo "using msqlgate (pid $gate_pid) on $gate_socket, started by make serve"
+    else
+        gate_start
+        gate_owner run
+        started=1
+        echo "msqlgate (pid $gate_pid) running on $gate_socket (data in $rundir/data, log in $rundir/msqlgate.log)"
     fi
-    socket=$sockdir/msql.sock
-    data=$rundir/data
-    # Every run starts from the sample as shipped.
-    rm -rf "$data"
-    mkdir -p "$data"
-    for sql in "$root"/apps/sample/*.sql; do
-        name=$(basename "$sql" .sql)
-        "$gate_bin" --data-dir "$data" --load "$name" "$sql" >"$rundir/load-$name.log" 2>&1 || {
-            echo "run.sh: loading $sql failed:" >&2
-            cat "$rundir/load-$name.log" >&2
-            exit 1
-        }
-    done
-    "$gate_bin" --data-dir "$data" --socket "$socket" >"$rundir/msqlgate.log" 2>&1 &
-    server_pid=$!
-    for _ in $(seq 100); do
-        [ -S "$socket" ] && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [ ! -S "$socket" ]; then
-        echo "run.sh: msqlgate did not start; its log:" >&2
-        cat "$rundir/msqlgate.log" >&2
-        exit 1
-    fi
-    echo "msqlgate (pid $server_pid) running on $socket (data in $data, log in $rundir/msqlgate.log)"
+    socket=$gate_socket
+    flock -u 8
 fi
 
 export MODROOT=$root

@@ -16,12 +16,17 @@ the language (GitHub shows only the language):
                               shell's "% " prompts with what is typed and
                               what it answers; run on a pseudo-terminal
 
-The checkout is a fresh directory of links to SOURCE_DIR's entries, with
-build linked to BUILD_DIR, so nothing is written into either. HOME and
-TMPDIR point into the test's own temporary directory, and the variables
-that steer the shell and the client library are removed. Background jobs
-the examples start must be stopped by the examples themselves; whatever
-is left is stopped by its process id and counts as a failure.
+The checkout is a fresh directory of links to SOURCE_DIR's entries (less
+its build trees and its run/), with build linked to BUILD_DIR, so that
+nothing is written into the source; into BUILD_DIR only what make writes
+when it finds the programs up to date. HOME and TMPDIR point into the
+test's own temporary directory, and the display, make's settings and the
+variables that steer the shell and the client library are removed: the
+examples run as on a fresh machine without a display. Background jobs
+the examples start, and the server that make serve starts in a session
+of its own, must be stopped by the examples themselves; whatever is left
+is stopped by its process id (the server's from its pid file) and counts
+as a failure.
 """
 import difflib
 import os
@@ -39,7 +44,12 @@ FENCE = re.compile(r"^```(\S*)(.*)$")
 # Settings of the shell and the client library that the examples set
 # themselves where they need them.
 CLEARED = ["MODROOT", "INTROOT", "ZELKROOT", "QUORV_LIBRARY", "QUORV_SLAVE", "MSQL_UNIX_PORT",
-           "MSQL_TCP_PORT", "MSQL_READ_TIMEOUT", "ZOZIROD_DEBUG"]
+           "MSQL_TCP_PORT", "MSQL_READ_TIMEOUT", "ZOZIROD_DEBUG",
+           # No display, and no outer make's jobs or settings.
+           "DISPLAY", "XAUTHORITY", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "JOBS",
+           "QW_BUILD_DIR", "QW_RUN_DIR"]
+# Where make serve writes its server's pid, in the checkout.
+SERVE_PIDFILE = os.path.join("run", "msqlgate.pid")
 ALL_SECONDS = 200
 STEP_SECONDS = 60
 SESSION_SECONDS = 60
@@ -186,8 +196,6 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     readme, source, build = (os.path.abspath(a) for a in sys.argv[1:])
-    if not os.environ.get("DISPLAY"):
-        sys.exit("the examples need an X display (run under xvfb-run)")
     steps = parse(readme)
     for kind in ("run", "file", "session"):
         if not any(s.kind == kind for s in steps):
@@ -201,16 +209,46 @@ def main():
         for d in ("steps", "out", "home", "tmp", "repo"):
             os.mkdir(os.path.join(work, d))
         for entry in os.listdir(source):
-            if not entry.startswith(".") and not entry.startswith("build"):
+            if not entry.startswith(".") and not entry.startswith("build") and entry != "run":
                 os.symlink(os.path.join(source, entry), os.path.join(checkout, entry))
         os.symlink(build, os.path.join(checkout, "build"))
         env = {k: v for k, v in os.environ.items() if k not in CLEARED}
         env.update(HOME=os.path.join(work, "home"), TMPDIR=os.path.join(work, "tmp"))
         with open(os.path.join(work, "run.sh"), "w") as f:
             f.write(script(steps, work, checkout))
-        return run(steps, work, env)
+        status = run(steps, work, env)
+        if stop_served(checkout):
+            status = 1
+        return status
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def stop_served(checkout):
+    """Stops the server that make serve left running, by the pid in its
+    pid file; returns True when there was one (the examples should have
+    run make stop)."""
+    try:
+        with open(os.path.join(checkout, SERVE_PIDFILE)) as f:
+            pid = int(f.read().strip())
+    except (FileNotFoundError, ValueError):
+        return False
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            ours = checkout.encode() in f.read()
+    except FileNotFoundError:
+        return False
+    if not ours:
+        return False
+    os.kill(pid, signal.SIGTERM)
+    for _ in range(100):
+        if not os.path.exists(f"/proc/{pid}"):
+            break
+        time.sleep(0.1)
+    else:
+        os.kill(pid, signal.SIGKILL)
+    print(f"FAIL: the server of make serve (pid {pid}) was still running after the examples")
+    return True
 
 
 def reached_step(progress):

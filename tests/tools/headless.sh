@@ -22,7 +22,7 @@ start_gate "$build/server/msqlgate" "$src/server/sample.sql"
 cat >"$dir/job.tcl" <<'TCL'
 # A cron job's kind of script: a query, its rows, and which client
 # library the process has mapped.
-lappend auto_path [lindex $argv 0]
+if {[llength $argv]} { lappend auto_path [lindex $argv 0] }
 package require Msqltcl
 set h [msqlconnect]
 msqluse $h sample
@@ -47,6 +47,12 @@ out=$(env -u DISPLAY LD_PRELOAD="$preload" tclsh "$dir/job.tcl" "$build/msqltcl"
 check "tclsh with the build tree's Msqltcl" "$out" 1
 out=$(env -u DISPLAY LD_PRELOAD="$preload" tclsh "$dir/job.tcl" "$dir/prefix/lib/msqltcl" 2>&1) || true
 check "tclsh with the installed Msqltcl" "$out" 1
+# With no directory named: the index the install puts where tclsh looks
+# by itself (PREFIX/lib/tcltk, on the default path for /usr/local).
+out=$(env -u DISPLAY LD_PRELOAD="$preload" TCLLIBPATH="$dir/prefix/lib/tcltk" tclsh "$dir/job.tcl" 2>&1) || true
+check "tclsh with the installed index in lib/tcltk" "$out" 1
+default=$(echo 'puts [expr {"/usr/local/lib/tcltk" in $auto_path}]' | env -u TCLLIBPATH tclsh)
+[ "$default" = 1 ] || { echo "FAIL: /usr/local/lib/tcltk is not on tclsh's own auto_path"; rc=1; }
 out=$(QUORV_LIBRARY="$src/lib/libquorvTcl.tcl" "$build/quorvWish" "$dir/job.tcl" "$build/msqltcl" 2>&1) || true
 check "quorvWish" "$out" 0
 [ $rc = 0 ] && echo "headless scripts and the client library's copies: ok"

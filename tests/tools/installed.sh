@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # From an installed tree alone: every manual page renders without a
-# warning and says its name, the installed browser's launcher starts the
+# warning and says its name, msqlgate(1) has every option of --help,
+# msql(3) every function of msql.h, Msqltcl(n) every command the
+# extension makes; the installed browser's launcher starts the
 # browser (its --help), and the installed server and monitor work
 # together, at a terminal (a pseudo-terminal from script(1)) and in a
 # script.
@@ -11,18 +13,36 @@ scratch_dir installed
 prefix=$dir
 cmake --install "$build" --prefix "$prefix" >/dev/null
 rc=0
-for page in quorvWish msqlgate msqlsh msqlbrowse; do
-  file=$prefix/share/man/man1/$page.1
-  if [ ! -f "$file" ]; then
-    echo "FAIL: $page.1 is not installed"; rc=1; continue
+# render SECTION/PAGE: the installed page as man shows it, 80 columns;
+# its warnings, if any, in $prefix/warnings.
+render() {
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/$1" 2>"$prefix/warnings"
+}
+for page in man1/quorvWish.1 man1/msqlgate.1 man1/msqlsh.1 man1/msqlbrowse.1 man3/msql.3 mann/Msqltcl.n; do
+  name=$(basename "${page%.*}")
+  if [ ! -f "$prefix/share/man/$page" ]; then
+    echo "FAIL: $page is not installed"; rc=1; continue
   fi
-  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$file" 2>"$prefix/warnings")
+  out=$(render "$page")
   if [ -s "$prefix/warnings" ]; then
-    echo "FAIL: $page.1 renders with warnings:"; cat "$prefix/warnings"; rc=1
+    echo "FAIL: $page renders with warnings:"; cat "$prefix/warnings"; rc=1
   fi
-  if ! grep -q "^NAME" <<<"$out" || ! grep -qi "^ *$page - " <<<"$out"; then
-    echo "FAIL: $page.1 has no NAME section naming $page"; rc=1
+  if ! grep -q "^NAME" <<<"$out" || ! grep -Eq "^ *$name( -|,) " <<<"$out"; then
+    echo "FAIL: $page has no NAME section naming $name"; rc=1
   fi
+done
+# Every option that msqlgate --help lists has its entry in msqlgate(1).
+page=$(render man1/msqlgate.1)
+for opt in $("$prefix/bin/msqlgate" --help | grep -oE '^  --[a-z-]+'); do
+  grep -Eq "^ {7}$opt( |,|$)" <<<"$page" || { echo "FAIL: msqlgate(1) has no entry for $opt"; rc=1; }
+done
+# Every function of msql.h is in msql(3), in its synopsis and described.
+page=$(render man3/msql.3)
+synopsis=$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$page")
+described=$(sed -n '/^DESCRIPTION/,/^RETURN VALUE/p' <<<"$page")
+for fn in $(grep -oE '\bmsql[A-Z][A-Za-z]*\(' "$prefix/include/msql.h" | tr -d '(' | sort -u); do
+  grep -q "$fn(" <<<"$synopsis" && grep -Eq "^ {7}[A-Za-z, ]*\b$fn\b" <<<"$described" \
+    || { echo "FAIL: msql(3) does not give and describe $fn"; rc=1; }
 done
 for f in bin/msqlbrowse share/quorvwish/msqlbrowse.tcl share/quorvwish/msqlbrowse/worker.tcl \
          share/quorvwish/sample/shop.sql; do
@@ -34,6 +54,16 @@ help=$("$prefix/bin/msqlbrowse" --help 2>&1 || true)
 if ! grep -q "usage: msqlbrowse" <<<"$help"; then
   echo "FAIL: $prefix/bin/msqlbrowse --help: $help"; rc=1
 fi
+# Every command the installed Msqltcl makes has its entry in Msqltcl(n).
+page=$(render mann/Msqltcl.n)
+commands=$(printf 'package require Msqltcl\nputs [lsort [info commands msql*]]\nexit 0\n' >"$prefix/cmds.tcl"
+           cd / && timeout 60 "$prefix/bin/quorvWish" "$prefix/cmds.tcl" 2>&1 || true)
+[[ "$commands" =~ ^msqlconnect( msql[a-z]+)+$ || "$commands" =~ ^(msql[a-z]+ )+msqlconnect( msql[a-z]+)*$ ]] \
+  || { echo "FAIL: the installed shell listed no Msqltcl commands: $commands"; rc=1; }
+for cmd in $commands; do
+  sed -n '/^COMMANDS/,/^ERRORS/p' <<<"$page" | grep -Eq "^ {7}$cmd( |$)" \
+    || { echo "FAIL: Msqltcl(n) has no entry for $cmd"; rc=1; }
+done
 start_gate "$prefix/bin/msqlgate" "$prefix/share/msqlgate/sample.sql"
 export MSQLSH_HISTORY=$prefix/history
 csv=$("$prefix/bin/msqlsh" --csv sample -e "select name from staff where id = 2" 2>&1 || true)
