@@ -294,6 +294,31 @@ public:
     bool inTransaction() override {
 	return !sqlite3_get_autocommit(h.db);
     }
+
+    // A deferred BEGIN holds nothing until its first read takes the
+    // snapshot and its first write the write lock; BEGIN IMMEDIATE takes
+    // the lock at once.
+    TransactionHold transactionHold() override {
+	if (sqlite3_get_autocommit(h.db)) {
+	    return HOLDS_NOTHING;
+	}
+	switch (sqlite3_txn_state(h.db, "main")) {
+	case SQLITE_TXN_WRITE:
+	    return HOLDS_WRITE;
+	case SQLITE_TXN_READ:
+	    return HOLDS_SNAPSHOT;
+	default:
+	    return HOLDS_NOTHING;
+	}
+    }
+
+    void rollback() override {
+	if (!sqlite3_get_autocommit(h.db)) {
+	    BudgetScope scope(h.budget);
+	    InternalSql internal(&h);
+	    sqlite3_exec(h.db, "ROLLBACK", nullptr, nullptr, nullptr);
+	}
+    }
 };
 
 // mayDeclareColumns --
@@ -370,6 +395,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 		sink.boundReply(gateConfig.writeReplyTimeout);
 	    }
 	    startStatementClock(&h, std::chrono::steady_clock::now());
+	    h.statementDeadline = earlierDeadline(h.statementDeadline, sink.mustEndBy);
 	    runStatement(&h, stmt, prepFlags, sink);
 	}
 	if (sqlite3_stmt_busy(stmt)) {
