@@ -384,12 +384,17 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 	}
     } else {
 	// Held by a writing statement until it is reset, which is when its
-	// implicit transaction commits.
+	// implicit transaction commits.  A client whose own transaction
+	// holds SQLite's write lock already doesn't queue for it: the writers
+	// queued there wait for its commit, and it would wait for them to
+	// give up.
 	std::unique_lock<std::timed_mutex> writer(*dbWriteLock(h.dbName), std::defer_lock);
-	if (!readOnly && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+	const bool holdsLock = !readOnly && sqlite3_txn_state(h.db, "main") == SQLITE_TXN_WRITE;
+	if (!readOnly && !holdsLock
+		&& !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
 	    sink.error("database is locked");
 	} else {
-	    if (writer.owns_lock()) {
+	    if (writer.owns_lock() || holdsLock) {
 		// Other writers wait while this reply is under way: a client
 		// that reads it slowly must not keep them waiting for long.
 		sink.boundReply(gateConfig.writeReplyTimeout);

@@ -66,20 +66,20 @@ protected:
 	GateTest::TearDown();
     }
 
-    // Starts the server (anew, if it runs) with the given bounds, makes
+    // Starts the server (anew, if it runs) with the given options, makes
     // database d with a table t of one row (k 1, a 1) unless it is there,
     // and selects it on a and b.
-    void startWith(const std::vector<std::string> &bounds) {
+    void startWith(const std::vector<std::string> &options) {
 	if (srv.pid > 0) {
 	    a.close();
 	    b.close();
 	    expectCleanStop(srv);
 	}
-	std::vector<std::string> args = bounds;
-	// The waiting writer must outwait any bound here.
-	for (const char *arg : {"--busy-timeout", "30000", "--statement-timeout", "60", "--verbose"}) {
-	    args.emplace_back(arg);
-	}
+	// The waiting writer must outwait any bound here; the given options
+	// come after, to override.
+	std::vector<std::string> args = {"--busy-timeout", "30000", "--statement-timeout", "60",
+					 "--verbose"};
+	args.insert(args.end(), options.begin(), options.end());
 	startServer(args);
 	open(a);
 	open(b);
@@ -291,4 +291,29 @@ TEST_F(TxnBound, ZeroTurnsABoundOff)
 	    ASSERT_EQ(exec(a, "update t set a = 1 where k = 1"), "");
 	}
     }
+}
+
+// SQLite: writers queue on a lock of the server's own before they wait for
+// SQLite's.  A client whose own transaction holds SQLite's write lock
+// must not queue behind writers that wait for it: they wait for its
+// commit, and it would wait for them to give up.
+TEST_F(TxnBound, TheHolderOfTheWriteLockDoesNotQueueBehindItsWaiters)
+{
+    startWith({"--busy-timeout", "4000"});
+    if (srv.onPostgres()) {
+	GTEST_SKIP() << "PostgreSQL locks rows: there is no write lock to queue for";
+    }
+    ASSERT_EQ(run(a, "begin immediate"), "");
+    std::string waited = "<not done>";
+    std::thread waiter([&] { waited = run(b, "insert into t values (2, 2, 'b')"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(run(a, "insert into t values (3, 3, 'a')"), "");
+    EXPECT_EQ(run(a, "commit"), "");
+    EXPECT_LT(since(t0), 2.0) << "the holder waited for its waiter";
+    waiter.join();
+    EXPECT_EQ(waited, "");
+    Result r = query(b, "select k from t order by k");
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.rows.records, (std::vector<Values>{V({"1"}), V({"2"}), V({"3"})}));
 }
