@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "gate_fixture.h"
@@ -32,7 +31,7 @@ since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// What a transaction takes, and who must wait for it.
+// What a transaction holds.
 enum Hold { WRITE, SNAPSHOT };
 // What its client does meanwhile.
 enum Client { CHATTY, SILENT, RUNNING };
