@@ -9,6 +9,7 @@
 #ifndef BACKEND_H
 #define BACKEND_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,26 @@ public:
     // reply must be taken within this many seconds.
     virtual void boundReply(int seconds) = 0;
     bool broken = false;
+    // The statement must be over by then, or it is interrupted: the
+    // bound of the client's transaction.  A zero time point: none.
+    std::chrono::steady_clock::time_point mustEndBy;
+};
+
+// The earlier of two deadlines, a zero time point standing for none.
+inline std::chrono::steady_clock::time_point
+earlierDeadline(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    if (a == std::chrono::steady_clock::time_point()) {
+	return b;
+    }
+    return b == std::chrono::steady_clock::time_point() || a < b ? a : b;
+}
+
+// What the client's own open transaction keeps from others.
+enum TransactionHold {
+    HOLDS_NOTHING,                // none open, or one that has read and written nothing yet
+    HOLDS_SNAPSHOT,               // a read snapshot, which holds back the log's reuse
+    HOLDS_WRITE,                  // the write lock, or rows written and not yet committed
 };
 
 // One connection's hold on one database.  Deleting it lets go.
@@ -59,6 +80,11 @@ public:
     virtual void grantChanged() = 0;
     // The client's own transaction is open.
     virtual bool inTransaction() = 0;
+    // What that transaction holds now; asked after each request, so it
+    // must cost next to nothing.
+    virtual TransactionHold transactionHold() = 0;
+    // Rolls the client's own transaction back, if one is open.
+    virtual void rollback() = 0;
 };
 
 class Backend {

@@ -65,6 +65,7 @@ static const char synopsis[] =
 	"usage: msqlgate --data-dir DIR [--socket PATH] [--tcp-port N] [--bind ADDR]\n"
 	"                [--acl FILE] [--foreground] [--verbose] [--idle-timeout SECS]\n"
 	"                [--idle-transaction-timeout SECS] [--packet-timeout SECS]\n"
+	"                [--transaction-timeout SECS] [--snapshot-timeout SECS]\n"
 	"                [--busy-timeout MS] [--statement-timeout SECS]\n"
 	"                [--write-reply-timeout SECS] [--max-connections N]\n"
 	"                [--max-per-user N] [--max-per-address N] [--max-value-bytes N]\n"
@@ -118,6 +119,10 @@ help()
 	   " (default %d; 0: never)\n"
 	   "  --idle-transaction-timeout SECS  the same while its own transaction is open"
 	   " (default %d; 0: --idle-timeout only)\n"
+	   "  --transaction-timeout SECS       roll back a transaction that has held the write lock (or"
+	   " written rows) this long, however busy (default %d; 0: no limit)\n"
+	   "  --snapshot-timeout SECS          the same for a transaction that has held a read snapshot"
+	   " (default %d; 0: no limit)\n"
 	   "  --packet-timeout SECS            time for the rest of a started packet, the identification"
 	   " and a write (default %d)\n"
 	   "  --busy-timeout MS                how long a statement waits for another connection's lock"
@@ -126,7 +131,7 @@ help()
 	   " (default %d; 0: no limit)\n"
 	   "  --write-reply-timeout SECS       time for the client to take the reply of a write that holds"
 	   " the lock (default %d)\n",
-	   d.idleTimeout, d.idleTxnTimeout, d.packetTimeout, d.busyTimeout, d.statementTimeoutMs / 1000,
+	   d.idleTimeout, d.idleTxnTimeout, d.transactionTimeout, d.snapshotTimeout, d.packetTimeout, d.busyTimeout, d.statementTimeoutMs / 1000,
 	   d.writeReplyTimeout);
     printf("  --max-connections N              clients served at once; more get \"Too many connections\""
 	   " (default %d)\n"
@@ -598,6 +603,12 @@ parseArgs(int argc, char **argv, std::string *mode, std::string *loadName, std::
 	} else if (a == "--idle-transaction-timeout") {
 	    need(1);
 	    gateConfig.idleTxnTimeout = intArg("--idle-transaction-timeout", argv[++i], 0, 86400 * 365);
+	} else if (a == "--transaction-timeout") {
+	    need(1);
+	    gateConfig.transactionTimeout = intArg("--transaction-timeout", argv[++i], 0, 86400 * 365);
+	} else if (a == "--snapshot-timeout") {
+	    need(1);
+	    gateConfig.snapshotTimeout = intArg("--snapshot-timeout", argv[++i], 0, 86400 * 365);
 	} else if (a == "--statement-timeout") {
 	    need(1);
 	    gateConfig.statementTimeoutMs = intArg("--statement-timeout", argv[++i], 0, 86400 * 24) * 1000;

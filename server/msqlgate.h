@@ -31,6 +31,10 @@ struct GateConfig {
     bool verbose = false;         // log query texts too
     int idleTimeout = 8 * 3600;   // seconds between requests; 0: none
     int idleTxnTimeout = 900;     // the same inside an open transaction
+    // Seconds a client's transaction may hold the write lock (or written
+    // rows), and a read snapshot, whatever it sends meanwhile; 0: no bound.
+    int transactionTimeout = 3600;
+    int snapshotTimeout = 900;
     int packetTimeout = 30;       // seconds for the rest of a started packet
     int busyTimeout = 5000;       // milliseconds SQLite waits for a lock
     int statementTimeoutMs = 3600 * 1000;  // how long a statement may run; 0: no limit
@@ -59,6 +63,13 @@ struct Conn {
     int access = 0;               // ACL grant for the selected database
     unsigned aclGen = 0;          // the access list c->access was read from
     bool inTransaction = false;   // the client's own transaction is open
+    // What that transaction holds (a TransactionHold), and when its bound
+    // runs out (a zero time point: no bound).
+    int txnHold = 0;
+    std::chrono::steady_clock::time_point txnDeadline;
+    // Why it was rolled back at its bound, for the reply to the next
+    // request; empty once said.
+    std::string txnExpired;
     // While set, every write of the reply must be done by then.
     std::chrono::steady_clock::time_point replyDeadline;
     char in[4 + MAX_PACKET_PAYLOAD + 1];
@@ -78,6 +89,9 @@ struct Conn {
 enum { ACCESS_READ = 1, ACCESS_WRITE = 2 };
 
 // net.cpp
+// readRequest's answer when the client's transaction reached its bound
+// while the client was silent.
+enum { READ_TRANSACTION_BOUND = -3 };
 int readRequest(Conn *c, bool firstPacket);
 bool sendText(Conn *c, const char *text, size_t len);
 void holdOutput(Conn *c);

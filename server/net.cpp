@@ -17,13 +17,17 @@
 
 #include "msqlgate.h"
 
+// Outcomes of fillBuffer.
+enum { FILL_GOT = 1, FILL_TIMED_OUT = 0, FILL_ENDED = -1 };
+
 // fillBuffer --
 //	Reads what has arrived (at least one byte) into c's read buffer,
 //	waiting at most timeoutMs (negative: no limit).  The wait is the
 //	socket's receive time-out, set only when it changes, so that a
-//	request that is there already costs one system call.  Returns false
-//	on time-out, end of stream, error or shutdown.
-static bool
+//	request that is there already costs one system call.  Returns
+//	FILL_GOT, FILL_TIMED_OUT, or FILL_ENDED on end of stream, error or
+//	shutdown.
+static int
 fillBuffer(Conn *c, long long timeoutMs)
 {
     if (c->rpos > 0) {
@@ -41,12 +45,12 @@ fillBuffer(Conn *c, long long timeoutMs)
 	ssize_t r = recv(c->fd, c->rbuf + c->rlen, sizeof c->rbuf - c->rlen, 0);
 	if (r > 0) {
 	    c->rlen += (size_t) r;
-	    return true;
+	    return FILL_GOT;
 	}
 	if (r < 0 && errno == EINTR) {
 	    continue;
 	}
-	return false;
+	return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? FILL_TIMED_OUT : FILL_ENDED;
     }
 }
 
@@ -56,7 +60,10 @@ fillBuffer(Conn *c, long long timeoutMs)
 //	the rest must come within the packet time-out.  Bytes that arrive
 //	beyond the packet wait in the read buffer for the next call.
 //	Returns the payload length, -1 when the peer went or stalled, -2 when
-//	the announced length is out of range (both end the connection).
+//	the announced length is out of range (both end the connection).  A
+//	client's transaction whose bound runs out before a request begins
+//	cuts the wait short with READ_TRANSACTION_BOUND: its rollback can't
+//	wait for the client to speak.
 int
 readRequest(Conn *c, bool firstPacket)
 {
@@ -103,7 +110,24 @@ readRequest(Conn *c, bool firstPacket)
 	} else if (idle > 0) {
 	    wait = idle * 1000LL;
 	}
-	if (!fillBuffer(c, wait)) {
+	bool bounded = false;
+	if (!begun && c->txnDeadline != Clock::time_point()) {
+	    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    c->txnDeadline - Clock::now()).count();
+	    if (left <= 0) {
+		return READ_TRANSACTION_BOUND;
+	    }
+	    if (wait < 0 || left < wait) {
+		wait = left;
+		bounded = true;
+	    }
+	}
+	int got = fillBuffer(c, wait);
+	if (got == FILL_TIMED_OUT && bounded) {
+	    // The transaction's bound, not the idle time-out: looked at anew.
+	    continue;
+	}
+	if (got != FILL_GOT) {
 	    return -1;
 	}
 	if (!begun) {

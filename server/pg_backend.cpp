@@ -425,6 +425,8 @@ public:
     bool inTransaction() override {
 	return conn != nullptr && PQtransactionStatus(conn) != PQTRANS_IDLE;
     }
+    TransactionHold transactionHold() override;
+    void rollback() override;
     void cancel();
 
 private:
@@ -443,6 +445,8 @@ private:
     };
     std::unordered_map<Oid, TableFacts> tableCache;
     const char *canceledFor = nullptr;
+    // The open transaction has a transaction id: it has written.
+    bool wrote = false;
 
     void disconnect();
     const TableFacts &tableFacts(Oid table);
@@ -1218,6 +1222,36 @@ PgSession::grantChanged()
     }
 }
 
+// PgSession::transactionHold --
+//	An open transaction holds its locks and what vacuum may not remove
+//	yet: as a reader until it has a transaction id, which its first
+//	write takes.  PostgreSQL is asked only until then, and only by a
+//	session that may write at all.
+TransactionHold
+PgSession::transactionHold()
+{
+    if (!inTransaction()) {
+	wrote = false;
+	return HOLDS_NOTHING;
+    }
+    if (!wrote && writer) {
+	ResultPtr r(PQexec(conn, "SELECT pg_current_xact_id_if_assigned() IS NOT NULL"));
+	wrote = r.status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQgetvalue(r.r, 0, 0)[0] == 't';
+    }
+    return wrote ? HOLDS_WRITE : HOLDS_SNAPSHOT;
+}
+
+// PgSession::rollback --
+//	Ends the client's transaction, whatever state it is in.
+void
+PgSession::rollback()
+{
+    if (inTransaction()) {
+	exec("ROLLBACK");
+    }
+    wrote = false;
+}
+
 // PgSession::exec --
 //	Runs one of the server's own statements on the session.
 bool
@@ -1313,6 +1347,7 @@ PgSession::stream(const std::string &sql, ResultSink &sink, bool *failed)
     auto deadline = gateConfig.statementTimeoutMs > 0
 	    ? std::chrono::steady_clock::now() + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
 	    : std::chrono::steady_clock::time_point();
+    deadline = earlierDeadline(deadline, sink.mustEndBy);
 
     bool started = false, replied = false, ddl = false;
     int ncol = 0;

@@ -18,6 +18,8 @@
 #include "msqlgate.h"
 #include "sqltext.h"
 
+using Clock = std::chrono::steady_clock;
+
 static std::mutex logMutex;
 
 // Stands for the identification line in the log, where no request code
@@ -82,8 +84,19 @@ isAdmin(const Conn *c)
     return c->local && (c->peerUid == 0 || c->peerUid == geteuid());
 }
 
+// forgetTransaction --
+//	The client's transaction is over: nothing held, no bound.
+static void
+forgetTransaction(Conn *c)
+{
+    c->inTransaction = false;
+    c->txnHold = HOLDS_NOTHING;
+    c->txnDeadline = Clock::time_point();
+}
+
 // deselect --
-//	Lets go of the connection's database, if one is selected.
+//	Lets go of the connection's database, if one is selected (an open
+//	transaction is rolled back).
 static void
 deselect(Conn *c)
 {
@@ -91,6 +104,75 @@ deselect(Conn *c)
     c->session = nullptr;
     c->dbName.clear();
     c->access = 0;
+    forgetTransaction(c);
+}
+
+// holdBound --
+//	The bound in seconds (0: none) of a transaction that holds hold, and
+//	in *option the option that sets it.
+static int
+holdBound(int hold, const char **option)
+{
+    if (hold == HOLDS_WRITE) {
+	*option = "--transaction-timeout";
+	return gateConfig.transactionTimeout;
+    }
+    *option = "--snapshot-timeout";
+    return hold == HOLDS_SNAPSHOT ? gateConfig.snapshotTimeout : 0;
+}
+
+// expiryMessage --
+//	The error reply of a transaction rolled back at the bound of what it
+//	held.
+static std::string
+expiryMessage(int hold)
+{
+    const char *option;
+    int seconds = holdBound(hold, &option);
+    const char *held = hold == HOLDS_WRITE ? "held the write lock or written rows"
+					   : "held a read snapshot";
+    return std::string("Transaction rolled back: it ") + held + " for more than "
+	   + std::to_string(seconds) + " s (" + option + ")";
+}
+
+// noteTransaction --
+//	After a request on the selected database that began at began: what
+//	the client's transaction holds now, and when its bound runs out.  A
+//	bound counts from the request that took what is held (the snapshot
+//	or the lock), whatever the client sends after it: only the end of
+//	the transaction lets go.
+static void
+noteTransaction(Conn *c, Clock::time_point began)
+{
+    c->inTransaction = c->session->inTransaction();
+    int hold = c->session->transactionHold();
+    if (hold != c->txnHold) {
+	c->txnHold = hold;
+	const char *option;
+	int seconds = holdBound(hold, &option);
+	c->txnDeadline = seconds > 0 ? began + std::chrono::seconds(seconds) : Clock::time_point();
+    }
+}
+
+// pastBound --
+//	True when the client's transaction has outlived its bound.
+static bool
+pastBound(const Conn *c)
+{
+    return c->txnDeadline != Clock::time_point() && Clock::now() >= c->txnDeadline;
+}
+
+// expireTransaction --
+//	Rolls back a transaction that outlived its bound; the client's next
+//	request is answered with the reason, so that it never takes its
+//	later statements for part of the transaction.
+static void
+expireTransaction(Conn *c)
+{
+    c->txnExpired = expiryMessage(c->txnHold);
+    logLine("%s: %s", who(c).c_str(), c->txnExpired.c_str());
+    c->session->rollback();
+    forgetTransaction(c);
 }
 
 // handleInitDb --
@@ -224,12 +306,20 @@ public:
     }
 
     bool error(const std::string &message) override {
+	if (pastBound(c)) {
+	    // Whatever stopped the statement, its transaction goes now:
+	    // that is what the client must hear.
+	    toldExpiry = true;
+	    return sent(fail(c, REQ_QUERY, expiryMessage(c->txnHold)));
+	}
 	return sent(fail(c, REQ_QUERY, message));
     }
 
     void boundReply(int seconds) override {
 	c->replyDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
+
+    bool toldExpiry = false;      // the error reply said the transaction is rolled back
 
 private:
     bool sent(bool ok) {
@@ -248,11 +338,15 @@ handleQuery(Conn *c, const std::string &arg)
 {
     std::string text = translateLiterals(arg);
     ReplySink sink(c);
+    sink.mustEndBy = c->txnDeadline;
     holdOutput(c);
     c->session->query(text, sink);
     bool ok = releaseOutput(c) && !sink.broken;
     c->replyDeadline = std::chrono::steady_clock::time_point();
-    c->inTransaction = c->session->inTransaction();
+    if (sink.toldExpiry) {
+	c->session->rollback();
+	forgetTransaction(c);
+    }
     return ok;
 }
 
@@ -446,6 +540,10 @@ dispatch(Conn *c, const Request *r, const std::string &arg)
 	if (!stillGranted(c)) {
 	    return fail(c, r->code, "Access to database " + c->dbName + " denied");
 	}
+	Clock::time_point began = Clock::now();
+	bool ok = r->handle(c, arg);
+	noteTransaction(c, began);
+	return ok;
     }
     return r->handle(c, arg);
 }
@@ -501,8 +599,15 @@ serveRequests(Conn *c)
     }
     for (;;) {
 	int len = readRequest(c, false);
+	if (len == READ_TRANSACTION_BOUND) {
+	    expireTransaction(c);
+	    continue;
+	}
 	if (len < 0) {
 	    break;
+	}
+	if (pastBound(c)) {
+	    expireTransaction(c);
 	}
 	char *text = c->in + 4;
 	char *colon = firstColon(text);
@@ -518,6 +623,14 @@ serveRequests(Conn *c)
 	const Request *r = findRequest(code);
 	if (r != nullptr && r->handle == nullptr) {
 	    break;
+	}
+	if (!c->txnExpired.empty()) {
+	    std::string why;
+	    why.swap(c->txnExpired);
+	    if (!fail(c, code, why)) {
+		break;
+	    }
+	    continue;
 	}
 	bool ok = r != nullptr ? dispatch(c, r, arg)
 			       : fail(c, code, "Unknown request " + std::to_string(code));

@@ -294,6 +294,31 @@ public:
     bool inTransaction() override {
 	return !sqlite3_get_autocommit(h.db);
     }
+
+    // A deferred BEGIN holds nothing until its first read takes the
+    // snapshot and its first write the write lock; BEGIN IMMEDIATE takes
+    // the lock at once.
+    TransactionHold transactionHold() override {
+	if (sqlite3_get_autocommit(h.db)) {
+	    return HOLDS_NOTHING;
+	}
+	switch (sqlite3_txn_state(h.db, "main")) {
+	case SQLITE_TXN_WRITE:
+	    return HOLDS_WRITE;
+	case SQLITE_TXN_READ:
+	    return HOLDS_SNAPSHOT;
+	default:
+	    return HOLDS_NOTHING;
+	}
+    }
+
+    void rollback() override {
+	if (!sqlite3_get_autocommit(h.db)) {
+	    BudgetScope scope(h.budget);
+	    InternalSql internal(&h);
+	    sqlite3_exec(h.db, "ROLLBACK", nullptr, nullptr, nullptr);
+	}
+    }
 };
 
 // mayDeclareColumns --
@@ -359,17 +384,23 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 	}
     } else {
 	// Held by a writing statement until it is reset, which is when its
-	// implicit transaction commits.
+	// implicit transaction commits.  A client whose own transaction
+	// holds SQLite's write lock already doesn't queue for it: the writers
+	// queued there wait for its commit, and it would wait for them to
+	// give up.
 	std::unique_lock<std::timed_mutex> writer(*dbWriteLock(h.dbName), std::defer_lock);
-	if (!readOnly && !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+	const bool holdsLock = !readOnly && sqlite3_txn_state(h.db, "main") == SQLITE_TXN_WRITE;
+	if (!readOnly && !holdsLock
+		&& !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
 	    sink.error("database is locked");
 	} else {
-	    if (writer.owns_lock()) {
+	    if (writer.owns_lock() || holdsLock) {
 		// Other writers wait while this reply is under way: a client
 		// that reads it slowly must not keep them waiting for long.
 		sink.boundReply(gateConfig.writeReplyTimeout);
 	    }
 	    startStatementClock(&h, std::chrono::steady_clock::now());
+	    h.statementDeadline = earlierDeadline(h.statementDeadline, sink.mustEndBy);
 	    runStatement(&h, stmt, prepFlags, sink);
 	}
 	if (sqlite3_stmt_busy(stmt)) {
