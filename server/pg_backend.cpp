@@ -1710,9 +1710,8 @@ PgSession::ready(std::string *err)
 
 // PgSession::query --
 //	Runs one client statement.  A statement that was running when its
-//	session was lost gets an error saying so; a reader's statement that
-//	had sent nothing yet runs again on a new session, since it can have
-//	changed nothing.
+//	session was lost gets an error saying so; the next one gets a new
+//	session.
 bool
 PgSession::query(const std::string &text, ResultSink &sink)
 {
@@ -1721,29 +1720,22 @@ PgSession::query(const std::string &text, ResultSink &sink)
 	sink.error("Prepared transactions are not part of this protocol");
 	return !sink.broken;
     }
+    std::string err;
+    if (!ready(&err)) {
+	sink.error(err);
+	return !sink.broken;
+    }
+    if (txnLost) {
+	txnLost = false;
+	sink.error("Lost connection to PostgreSQL: the open transaction was rolled back");
+	return !sink.broken;
+    }
+    bool inTxn = PQtransactionStatus(conn) != PQTRANS_IDLE;
     Outcome o;
-    for (int attempt = 1;; attempt++) {
-	std::string err;
-	if (!ready(&err)) {
-	    sink.error(err);
-	    return !sink.broken;
-	}
-	if (txnLost) {
-	    txnLost = false;
-	    sink.error("Lost connection to PostgreSQL: the open transaction was rolled back");
-	    return !sink.broken;
-	}
-	bool inTxn = PQtransactionStatus(conn) != PQTRANS_IDLE;
-	o = Outcome();
-	run(sql, sink, &o);
-	if (!o.lost) {
-	    break;
-	}
+    run(sql, sink, &o);
+    if (o.lost) {
 	std::string lost = lostText();
 	disconnect();
-	if (attempt == 1 && !writer && !inTxn && !o.replied) {
-	    continue;
-	}
 	if (!o.sinkDone) {
 	    sink.error(lost + (inTxn ? "; the transaction was rolled back"
 			       : writer ? "; the statement may not have taken effect" : ""));
