@@ -579,6 +579,7 @@ struct Wrapping {
 struct Outcome {
     bool stmtOk = false;          // the statement itself succeeded
     bool ourOk = true;            // and every statement of the server's
+    bool beforeOk = true;         // those ahead of it did
     bool lost = false;            // the connection ended on the way
     bool replied = false;         // columns (and rows) went to the client
     bool sinkDone = false;        // the reply was ended by the sink itself
@@ -1380,6 +1381,7 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
     for (size_t i = 0; i < w.before.size(); i++) {
 	ownResults(deadline, o);
     }
+    o->beforeOk = o->ourOk;
 
     bool started = false;
     int ncol = 0;
@@ -1569,6 +1571,12 @@ void
 PgSession::cleanUp(const Wrapping &w, bool inTxn, Outcome *o)
 {
     PGTransactionStatusType st = PQtransactionStatus(conn);
+    if (st == PQTRANS_INERROR && inTxn && (w.before.empty() || !o->beforeOk)) {
+	// The client's own transaction failed (a transaction statement of
+	// its own, or before this one): it waits for the client's rollback,
+	// as PostgreSQL has it.
+	return;
+    }
     std::string sql;
     if (!w.before.empty() && st != PQTRANS_IDLE) {
 	if (!inTxn) {

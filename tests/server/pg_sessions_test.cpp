@@ -312,6 +312,18 @@ TEST_F(PgSessions, ResourceSettingsAreTheServersForEachStatement)
 		}
 	    }
 	}
+	// What can't run inside a transaction runs for a writer, alone; a
+	// reader's statements all run inside one.
+	std::string vacuum = run(c, "vacuum t");
+	EXPECT_TRUE(std::string(user) == "writer" ? vacuum == "" : vacuum != "") << vacuum;
+	// A failed transaction statement leaves the client's transaction to
+	// its rollback, as PostgreSQL has it.
+	ASSERT_EQ(run(c, "begin"), "");
+	EXPECT_NE(run(c, "release savepoint nosuch"), "");
+	std::string aborted = run(c, "select 1");
+	EXPECT_NE(aborted.find("current transaction is aborted"), std::string::npos) << aborted;
+	EXPECT_EQ(run(c, "rollback"), "");
+	EXPECT_EQ(one(c, "select count(*) from t"), "3");
 	// Within one statement the raise holds: PostgreSQL can't refuse it
 	// to a role that is not a superuser (doc/msqlgate.md says so).
 	EXPECT_EQ(one(c, "select set_config('work_mem', '1000GB', false) ||"
@@ -383,4 +395,23 @@ TEST_F(PgSessions, AnEndedSessionCostsAtMostItsRunningStatement)
 	fresh.request(REQ_TABLE_LIST);
 	EXPECT_EQ(fresh.readStream(1).records, std::vector<Values>{V({"t"})});
     }
+}
+
+// An error reply too long for what a client keeps ends at a word, marked
+// as cut; PostgreSQL's own texts of several lines come as their first.
+TEST_F(PgSessions, ALongErrorEndsAtAWord)
+{
+    RawClient c;
+    as(c, "writer");
+    std::string words;
+    for (int i = 0; i < 40; i++) {
+	words += "word" + std::to_string(i) + " ";
+    }
+    std::string e = run(c, "select '" + words + "'::int");
+    ASSERT_GT(e.size(), 3u);
+    EXPECT_LE(e.size(), (size_t) MSQL_ERROR_TEXT_SIZE - 10) << e;
+    EXPECT_EQ(e.substr(e.size() - 3), "...") << e;
+    std::string last = e.substr(0, e.size() - 3);
+    last = last.substr(last.rfind(' ') + 1);
+    EXPECT_TRUE(words.find(" " + last + " ") != std::string::npos) << "cut inside a word: " << e;
 }
