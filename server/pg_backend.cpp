@@ -145,6 +145,28 @@ connectWaiting(const char *const *keys, const char *const *values, std::string *
     }
 }
 
+// connectionLive --
+//	Whether an idle connection is still up, as far as can be seen without
+//	waiting: what PostgreSQL sent meanwhile (a notice that it ends the
+//	session, the end itself) is taken in first.
+static bool
+connectionLive(PGconn *conn)
+{
+    for (int i = 0; i < 4 && PQstatus(conn) == CONNECTION_OK; i++) {
+	struct pollfd p = {PQsocket(conn), POLLIN, 0};
+	if (poll(&p, 1, 0) <= 0) {
+	    break;
+	}
+	if (!PQconsumeInput(conn)) {
+	    return false;
+	}
+	while (PGnotify *n = PQnotifies(conn)) {
+	    PQfreemem(n);
+	}
+    }
+    return PQstatus(conn) == CONNECTION_OK;
+}
+
 // connectAs --
 //	A new connection from the connection string's parameters, logged in
 //	as user (empty: the string's own), with the given extra settings.
@@ -749,7 +771,7 @@ PgBackend::start(std::string *err)
 bool
 PgBackend::adminReady(std::string *err)
 {
-    if (admin != nullptr && PQstatus(admin) == CONNECTION_OK) {
+    if (admin != nullptr && connectionLive(admin)) {
 	return true;
     }
     PQfinish(admin);
@@ -786,11 +808,16 @@ PgBackend::adminExec(const std::string &sql, const std::vector<std::string> &par
 ResultPtr
 PgBackend::adminRead(const std::string &sql, const std::vector<std::string> &params)
 {
-    ResultPtr r = adminExec(sql, params);
-    if (!r.ok() && (admin == nullptr || PQstatus(admin) != CONNECTION_OK)) {
-	return adminExec(sql, params);
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+	ResultPtr r = adminExec(sql, params);
+	if (r.ok() || (admin != nullptr && PQstatus(admin) == CONNECTION_OK)
+		|| std::chrono::steady_clock::now() >= giveUp || shuttingDown) {
+	    return r;
+	}
+	// While PostgreSQL restarts a new connection may be ended too.
+	usleep(100000);
     }
-    return r;
 }
 
 // PgBackend::lookup --
@@ -1104,6 +1131,7 @@ PgSession::connect(std::string *err)
     if (encoding.empty()) {
 	encoding = defaultEncoding;
     }
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (int attempt = 1;; attempt++) {
 	// A database's name needs no escaping here: letters, digits and '_'.
 	std::string options = "-c search_path=\"" + name + "\"" + optionWord("client_encoding", encoding)
@@ -1121,9 +1149,14 @@ PgSession::connect(std::string *err)
 	if (fault.empty()) {
 	    break;
 	}
+	bool lost = PQstatus(conn) != CONNECTION_OK;
 	PQfinish(conn);
 	conn = nullptr;
-	if (attempt == 3) {
+	if (lost && std::chrono::steady_clock::now() < giveUp && !shuttingDown) {
+	    // Ended as soon as it was made: PostgreSQL restarts.
+	    usleep(100000);
+	    attempt--;
+	} else if (attempt == 3 || lost) {
 	    *err = fault;
 	    return false;
 	}
@@ -1666,22 +1699,8 @@ PgSession::finish(Outcome &o, ResultSink &sink)
 bool
 PgSession::usable()
 {
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK || !endedBy.empty()) {
-	return false;
-    }
-    for (int i = 0; i < 4; i++) {
-	struct pollfd p = {PQsocket(conn), POLLIN, 0};
-	if (poll(&p, 1, 0) <= 0) {
-	    break;
-	}
-	if (!PQconsumeInput(conn)) {
-	    return false;
-	}
-	while (PGnotify *n = PQnotifies(conn)) {
-	    PQfreemem(n);
-	}
-    }
-    return PQstatus(conn) == CONNECTION_OK && endedBy.empty();
+    // A notice taken in by connectionLive may say that the session ends.
+    return conn != nullptr && endedBy.empty() && connectionLive(conn) && endedBy.empty();
 }
 
 // PgSession::lostText --

@@ -415,3 +415,44 @@ TEST_F(PgSessions, ALongErrorEndsAtAWord)
     last = last.substr(last.rfind(' ') + 1);
     EXPECT_TRUE(words.find(" " + last + " ") != std::string::npos) << "cut inside a word: " << e;
 }
+
+// A backend that crashes makes PostgreSQL end every session of the
+// cluster (the server's own too) and recover.  The statement that ran
+// gets its error, in words; the next requests of every client, and the
+// first ones of new clients, are served once PostgreSQL is back.  CTest
+// runs this case alone: the cluster is the test run's.
+TEST_F(PgSessions, ACrashOfPostgresqlCostsOnlyTheRunningStatements)
+{
+    RawClient w, r;
+    as(w, "writer");
+    as(r, "reader");
+    std::string pid = one(w, "select pg_backend_pid()");
+    ASSERT_EQ(pid.find('<'), std::string::npos) << pid;
+    r.request(REQ_QUERY, "select pg_sleep(30)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill((pid_t) atol(pid.c_str()), SIGKILL), 0);
+    auto reply = r.readPacket(15000);
+    ASSERT_TRUE(reply);
+    auto e = errorText(*reply);
+    ASSERT_TRUE(e) << *reply;
+    EXPECT_EQ(e->rfind("Lost connection to PostgreSQL: ", 0), 0u) << *e;
+    EXPECT_EQ(e->find("invalid socke"), std::string::npos) << *e;
+    EXPECT_EQ(e->find('\t'), std::string::npos) << *e;
+    auto t0 = Clock::now();
+    EXPECT_EQ(one(w, "select count(*) from t"), "3");
+    EXPECT_EQ(one(r, "select count(*) from t"), "3");
+    RawClient fresh;
+    as(fresh, "reader");
+    EXPECT_EQ(one(fresh, "select count(*) from t"), "3");
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+    // PostgreSQL is back for the cases after this one.
+    for (int i = 0; i < 200; i++) {
+	PGconn *probe = PgCluster::load().connect(srv.pgDatabase);
+	bool up = PQstatus(probe) == CONNECTION_OK;
+	PQfinish(probe);
+	if (up) {
+	    break;
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
