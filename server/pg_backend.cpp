@@ -483,7 +483,8 @@ readFixedSettings(PGconn *admin, std::string *err)
     fixedOptions.clear();
     for (const FixedSetting &f : fixedSettings) {
 	auto it = cluster.find(f.name);
-	if (it != cluster.end()) {
+	// An empty value is not one a session could start with.
+	if (it != cluster.end() && (f.value != nullptr || !it->second.empty())) {
 	    fixedOptions += optionWord(f.name, f.value != nullptr ? f.value : it->second);
 	}
     }
