@@ -231,12 +231,24 @@ static const size_t ERROR_MESSAGE_MAX = MSQL_ERROR_TEXT_SIZE - 10;
 
 // sendError --
 //	Sends an error reply.  The message is cut so that it fits the
-//	characters a client keeps, and newlines inside it are flattened: the
-//	client drops only one at the end.  Returns true on success.
+//	characters a client keeps, at the end of a word and marked with
+//	"...", and newlines inside it are flattened: the client drops only
+//	one at the end.  Returns true on success.
 bool
 sendError(Conn *c, const std::string &msg)
 {
-    std::string m = msg.substr(0, ERROR_MESSAGE_MAX);
+    std::string m = msg;
+    if (m.size() > ERROR_MESSAGE_MAX) {
+	size_t cut = m.rfind(' ', ERROR_MESSAGE_MAX - 3);
+	if (cut == std::string::npos || cut < ERROR_MESSAGE_MAX / 2) {
+	    // One long word: cut where no UTF-8 character is split.
+	    cut = ERROR_MESSAGE_MAX - 3;
+	    while (cut > 0 && ((unsigned char) m[cut] & 0xC0) == 0x80) {
+		cut--;
+	    }
+	}
+	m = m.substr(0, cut) + "...";
+    }
     for (char &ch : m) {
 	if (ch == '\n' || ch == '\r' || ch == '\0') {
 	    ch = ' ';

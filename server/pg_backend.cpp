@@ -82,6 +82,7 @@ struct ResultPtr {
     ~ResultPtr() { PQclear(r); }
     ResultPtr(const ResultPtr &) = delete;
     ResultPtr &operator=(const ResultPtr &) = delete;
+    ResultPtr(ResultPtr &&o) noexcept : r(o.r) { o.r = nullptr; }
     ExecStatusType status() const { return PQresultStatus(r); }
     bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
 };
@@ -139,7 +140,11 @@ resultError(PGconn *conn, const PGresult *r)
 {
     const char *m = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     std::string s = m ? m : PQerrorMessage(conn);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+    // libpq's own texts go on over several lines, the later ones an
+    // explanation or a second failure ("… invalid socket"): the first
+    // says what happened, and a reply has room for little more.
+    s = s.substr(0, s.find('\n'));
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
 	s.pop_back();
     }
     if (s.empty()) {
@@ -164,6 +169,55 @@ struct ConnParams {
 };
 
 static ConnParams baseParams;
+
+// connectWaiting --
+//	A connection from the given parameters.  While PostgreSQL restarts
+//	(after a crash of one of its processes it ends every session, recovers
+//	and only then lets anyone in) the attempt is made again, for a few
+//	seconds, so that a client arriving then is served rather than told.
+//	Null with *err set when it can't be made.
+static PGconn *
+connectWaiting(const char *const *keys, const char *const *values, std::string *err)
+{
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+	PGconn *conn = PQconnectdbParams(keys, values, 0);
+	if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) {
+	    return conn;
+	}
+	*err = conn ? resultError(conn, nullptr) : "out of memory";
+	PQfinish(conn);
+	bool restarting = err->find("the database system is") != std::string::npos
+			  || err->find("server closed the connection") != std::string::npos
+			  || err->find("crash of another server process") != std::string::npos;
+	if (!restarting || std::chrono::steady_clock::now() >= giveUp || shuttingDown) {
+	    return nullptr;
+	}
+	usleep(100000);
+    }
+}
+
+// connectionLive --
+//	Whether an idle connection is still up, as far as can be seen without
+//	waiting: what PostgreSQL sent meanwhile (a notice that it ends the
+//	session, the end itself) is taken in first.
+static bool
+connectionLive(PGconn *conn)
+{
+    for (int i = 0; i < 4 && PQstatus(conn) == CONNECTION_OK; i++) {
+	struct pollfd p = {PQsocket(conn), POLLIN, 0};
+	if (poll(&p, 1, 0) <= 0) {
+	    break;
+	}
+	if (!PQconsumeInput(conn)) {
+	    return false;
+	}
+	while (PGnotify *n = PQnotifies(conn)) {
+	    PQfreemem(n);
+	}
+    }
+    return PQstatus(conn) == CONNECTION_OK;
+}
 
 // connectAs --
 //	A new connection from the connection string's parameters, logged in
@@ -209,10 +263,8 @@ connectAs(const std::string &user, const std::string &db, const std::string &opt
     values.push_back("msqlgate");
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn *conn = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-	*err = conn ? resultError(conn, nullptr) : "out of memory";
-	PQfinish(conn);
+    PGconn *conn = connectWaiting(keys.data(), values.data(), err);
+    if (conn == nullptr) {
 	return nullptr;
     }
     // PostgreSQL's notices ("... already exists, skipping") are no
@@ -300,42 +352,244 @@ floatTextTo(const char *v, int len, char *buf)
     return len;
 }
 
-// firstWord --
-//	The first keyword of a statement, in lower case, past white space,
-//	comments and opening parentheses.
-static std::string
-firstWord(const std::string &sql)
+// skipSpace --
+//	The offset past white space and comments from i on.  Block comments
+//	nest, as PostgreSQL reads them.
+static size_t
+skipSpace(const std::string &sql, size_t i)
 {
-    size_t i = 0, n = sql.size();
+    size_t n = sql.size();
     while (i < n) {
-	if (isspace((unsigned char) sql[i]) || sql[i] == '(') {
+	if (isspace((unsigned char) sql[i])) {
 	    i++;
 	} else if (sql.compare(i, 2, "--") == 0) {
-	    size_t e = sql.find('\n', i);
+	    size_t e = sql.find_first_of("\r\n", i);
 	    i = e == std::string::npos ? n : e + 1;
 	} else if (sql.compare(i, 2, "/*") == 0) {
-	    size_t e = sql.find("*/", i + 2);
-	    i = e == std::string::npos ? n : e + 2;
+	    int depth = 0;
+	    do {
+		if (sql.compare(i, 2, "/*") == 0) {
+		    depth++;
+		    i += 2;
+		} else if (sql.compare(i, 2, "*/") == 0) {
+		    depth--;
+		    i += 2;
+		} else {
+		    i++;
+		}
+	    } while (depth > 0 && i < n);
 	} else {
 	    break;
 	}
     }
-    std::string w;
-    while (i < n && (isalpha((unsigned char) sql[i]) || sql[i] == '_')) {
-	w += (char) tolower((unsigned char) sql[i++]);
+    return i;
+}
+
+// leadingWords --
+//	The first count keywords of a statement, in lower case, past white
+//	space, comments and opening parentheses.
+static std::vector<std::string>
+leadingWords(const std::string &sql, int count)
+{
+    std::vector<std::string> words;
+    size_t i = 0, n = sql.size();
+    while ((int) words.size() < count) {
+	i = skipSpace(sql, i);
+	while (i < n && sql[i] == '(') {
+	    i = skipSpace(sql, i + 1);
+	}
+	std::string w;
+	while (i < n && (isalpha((unsigned char) sql[i]) || sql[i] == '_')) {
+	    w += (char) tolower((unsigned char) sql[i++]);
+	}
+	if (w.empty()) {
+	    break;
+	}
+	words.push_back(w);
     }
-    return w;
+    return words;
 }
 
 // isTransactionControl --
 //	Whether a statement begins, ends or marks a transaction: such a
-//	statement runs without the savepoint that guards the others.
+//	statement runs as it is, without what guards the others.  Only a
+//	statement of plain words counts (names, commas, a closing ';'): one
+//	with a comment, a literal or an operator in it is guarded like any
+//	other, so that no text that PostgreSQL reads otherwise than this
+//	function does can run unguarded.
 static bool
-isTransactionControl(const std::string &word)
+isTransactionControl(const std::string &sql)
 {
     static const std::set<std::string> words = {"begin", "start", "commit", "end", "rollback",
-						 "abort", "savepoint", "release", "prepare"};
-    return words.count(word) != 0;
+						 "abort", "savepoint", "release"};
+    std::vector<std::string> first = leadingWords(sql, 1);
+    if (first.empty() || words.count(first[0]) == 0) {
+	return false;
+    }
+    bool quoted = false;
+    for (char ch : sql) {
+	if (ch == '"') {
+	    quoted = !quoted;
+	} else if (!quoted && !isalnum((unsigned char) ch) && ch != '_' && ch != ',' && ch != ';'
+		   && !isspace((unsigned char) ch)) {
+	    return false;
+	}
+    }
+    return !quoted;
+}
+
+// isPrepareTransaction --
+//	Whether a statement would make a prepared transaction: one that
+//	outlives its session and holds its locks after the client has gone.
+static bool
+isPrepareTransaction(const std::string &sql)
+{
+    std::vector<std::string> w = leadingWords(sql, 2);
+    return w.size() == 2 && w[0] == "prepare" && w[1] == "transaction";
+}
+
+// Settings that every client session starts with, given as options of
+// its connection: they outrank any default of a role or a database, and
+// they are what RESET returns to.  A null value is the cluster's own,
+// read once at start-up.  Between them they fix how text is read,
+// encoded and shown, and what a statement may take; the connection's
+// encoding, search path, read-only default and time-out are added for
+// each session.
+struct FixedSetting {
+    const char *name;
+    const char *value;
+};
+
+static const FixedSetting fixedSettings[] = {
+    {"standard_conforming_strings", "on"},   // literals as msqlgate writes them
+    {"backslash_quote", "safe_encoding"},
+    {"extra_float_digits", "1"},             // reals with every digit
+    {"datestyle", nullptr},
+    {"intervalstyle", nullptr},
+    {"timezone", nullptr},
+    {"bytea_output", nullptr},
+    {"lc_monetary", nullptr},
+    {"lc_numeric", nullptr},
+    {"lc_time", nullptr},
+    {"array_nulls", nullptr},
+    {"transform_null_equals", nullptr},
+    {"quote_all_identifiers", nullptr},
+    {"xmlbinary", nullptr},
+    {"xmloption", nullptr},
+    {"default_text_search_config", nullptr},
+    {"row_security", nullptr},
+    {"default_transaction_isolation", nullptr},
+    {"default_transaction_deferrable", nullptr},
+    {"synchronous_commit", nullptr},
+    {"work_mem", nullptr},
+    {"hash_mem_multiplier", nullptr},
+    {"maintenance_work_mem", nullptr},
+    {"temp_buffers", nullptr},
+    {"max_parallel_workers_per_gather", nullptr},
+    {"max_parallel_maintenance_workers", nullptr},
+    {"lock_timeout", nullptr},
+    {"idle_in_transaction_session_timeout", nullptr},
+    {"jit", nullptr},
+};
+
+// The options of fixedSettings, and the encoding of the server's
+// database, both from start-up on.
+static std::string fixedOptions;
+static std::string defaultEncoding = "UTF8";
+
+// optionWord --
+//	"-c name=value" as one word of libpq's options, in which a space or
+//	a backslash is escaped with a backslash.
+static std::string
+optionWord(const std::string &name, const std::string &value)
+{
+    std::string w = " -c " + name + "=";
+    for (char ch : value) {
+	if (ch == ' ' || ch == '\\') {
+	    w += '\\';
+	}
+	w += ch;
+    }
+    return w;
+}
+
+// readFixedSettings --
+//	Builds fixedOptions from the cluster's values of the settings that
+//	have none of their own.  Settings a role may not set itself are left
+//	out: a session could not start with them.
+static bool
+readFixedSettings(PGconn *admin, std::string *err)
+{
+    std::string names = "{";
+    for (const FixedSetting &f : fixedSettings) {
+	names += std::string(names.size() > 1 ? "," : "") + f.name;
+    }
+    names += "}";
+    const char *p[1] = {names.c_str()};
+    ResultPtr r(PQexecParams(admin,
+			     "SELECT name, reset_val FROM pg_catalog.pg_settings"
+			     " WHERE name = ANY ($1::text[]) AND context = 'user'",
+			     1, nullptr, p, nullptr, nullptr, 0));
+    if (r.status() != PGRES_TUPLES_OK) {
+	*err = "PostgreSQL: can't read the settings: " + resultError(admin, r.r);
+	return false;
+    }
+    std::map<std::string, std::string> cluster;
+    for (int i = 0; i < PQntuples(r.r); i++) {
+	cluster[PQgetvalue(r.r, i, 0)] = PQgetvalue(r.r, i, 1);
+    }
+    fixedOptions.clear();
+    for (const FixedSetting &f : fixedSettings) {
+	auto it = cluster.find(f.name);
+	// An empty value is not one a session could start with.
+	if (it != cluster.end() && (f.value != nullptr || !it->second.empty())) {
+	    fixedOptions += optionWord(f.name, f.value != nullptr ? f.value : it->second);
+	}
+    }
+    const char *enc = PQparameterStatus(admin, "server_encoding");
+    if (enc != nullptr && *enc != '\0') {
+	defaultEncoding = enc;
+    }
+    return true;
+}
+
+// warnMissingBounds --
+//	Names in the log each bound on clients that only a superuser can
+//	add and that this cluster lacks, with the line that adds it.
+static void
+warnMissingBounds(PGconn *admin)
+{
+    static const struct {
+	const char *missing;    // a query, true when the bound is missing
+	const char *what;
+	const char *line;
+    } checks[] = {
+	{"SELECT setting = '-1' FROM pg_catalog.pg_settings WHERE name = 'temp_file_limit'",
+	 "temp_file_limit is -1: one statement's temporary files may fill the disk",
+	 "ALTER SYSTEM SET temp_file_limit = '2GB'; SELECT pg_reload_conf();"},
+	{"SELECT setting <> '0' FROM pg_catalog.pg_settings WHERE name = 'max_prepared_transactions'",
+	 "max_prepared_transactions is not 0 (msqlgate refuses prepared transactions itself)",
+	 "ALTER SYSTEM SET max_prepared_transactions = 0; then restart PostgreSQL"},
+	{"SELECT pg_catalog.has_function_privilege('public',"
+	 " 'pg_catalog.set_config(text, text, boolean)', 'EXECUTE')",
+	 "set_config() is open to PUBLIC: inside one statement a client may raise work_mem",
+	 "REVOKE EXECUTE ON FUNCTION pg_catalog.set_config(text, text, boolean) FROM PUBLIC;"
+	 " (in each msqlgate_* database: they are made from template0)"},
+	{"SELECT coalesce(pg_catalog.has_language_privilege('public', 'plpgsql', 'USAGE'), false)"
+	 " FROM pg_catalog.pg_language WHERE lanname = 'plpgsql'",
+	 "plpgsql is open to PUBLIC: a do block may raise work_mem inside one statement",
+	 "REVOKE USAGE ON LANGUAGE plpgsql FROM PUBLIC; (in each msqlgate_* database: they are made from template0)"},
+	{"SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_parameter_acl a,"
+	 " pg_catalog.aclexplode(a.paracl) e WHERE e.grantee = 0 AND e.privilege_type = 'SET')",
+	 "PUBLIC may set a parameter that only a superuser may otherwise set",
+	 "REVOKE SET ON PARAMETER name FROM PUBLIC; for each one in pg_parameter_acl"},
+    };
+    for (const auto &c : checks) {
+	ResultPtr r(PQexec(admin, c.missing));
+	if (r.status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQgetvalue(r.r, 0, 0)[0] == 't') {
+	    logLine("warning: PostgreSQL: %s; as its superuser: %s", c.what, c.line);
+	}
+    }
 }
 
 class PgSession;
@@ -405,9 +659,44 @@ private:
     bool unmake(PGconn *work, const CatalogRow &row, bool *kept, std::string *err);
     bool clearAway(PGconn *work, long id);
     void sweep(PGconn *work);
+    ResultPtr adminRead(const std::string &sql, const std::vector<std::string> &params = {});
 };
 
 static PgBackend *pgEngine();
+
+// What the server runs around a client's statement, sent with it in one
+// round trip: its own statements before and after, and whether a sync
+// point (the end of an implicit transaction) follows the statement.
+struct Wrapping {
+    std::vector<const char *> before, after;
+    bool syncAfter = false;
+    // The statement shares an implicit transaction with those after it,
+    // and goes if one of them fails.
+    bool sharesTransaction = false;
+};
+
+// How a statement and what ran around it went.  The end of its reply
+// (the field descriptions, the count of changed rows or the error) waits
+// for all of it, so that a statement undone after all is never reported
+// as done.
+struct Outcome {
+    bool stmtOk = false;          // the statement itself succeeded
+    bool ourOk = true;            // and every statement of the server's
+    bool beforeOk = true;         // those ahead of it did
+    bool lost = false;            // the connection ended on the way
+    bool replied = false;         // columns (and rows) went to the client
+    bool sinkDone = false;        // the reply was ended by the sink itself
+    bool rowsDone = false;        // a result with rows is complete
+    bool undone = false;          // its work was rolled back afterwards
+    long long changed = 0;
+    std::string tag;              // its command tag
+    std::string error;            // its error reply, if any
+    std::string sqlstate;
+    std::string ourError;         // why a statement of the server's failed
+    std::vector<FieldDesc> fields;
+    std::vector<std::pair<Oid, int>> origins;   // each column's table and column number
+    std::vector<int> maxLen;
+};
 
 // One client's connection to one protocol database.
 class PgSession : public BackendSession {
@@ -428,6 +717,7 @@ public:
     TransactionHold transactionHold() override;
     void rollback() override;
     void cancel();
+    void noticed(const PGresult *r);
 
 private:
     Conn *c;
@@ -435,6 +725,10 @@ private:
     std::string pgName;           // the PostgreSQL database that keeps it
     PGconn *conn = nullptr;
     bool writer = false;          // logged in as the writing role
+    std::string encoding;         // the client encoding asked for
+    std::string endedBy;          // why PostgreSQL ended the session, if it said
+    bool txnOpen = false;         // the client's transaction was open
+    bool txnLost = false;         // and went with a lost session, unreported
     std::mutex cancelMutex;
     PGcancel *canceller = nullptr;
     // A table's facts for field descriptions, by its identifier; read
@@ -449,11 +743,24 @@ private:
     bool wrote = false;
 
     void disconnect();
+    std::string sessionFault();
+    int roleSettings();
+    void clearRoleSettings();
+    bool usable();
+    bool ready(std::string *err);
+    std::string lostText();
     const TableFacts &tableFacts(Oid table);
     std::string errorText(const PGresult *r);
     bool exec(const char *sql);
     PGresult *waitResult(std::chrono::steady_clock::time_point deadline);
-    void stream(const std::string &sql, ResultSink &sink, bool *failed);
+    bool sessionEnded(const PGresult *r);
+    void ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o);
+    void syncResult(std::chrono::steady_clock::time_point deadline, Outcome *o);
+    void stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o);
+    void run(const std::string &sql, ResultSink &sink, Outcome *o);
+    void cleanUp(const Wrapping &w, bool inTxn, Outcome *o);
+    void rollbackPrepared();
+    void finish(Outcome &o, ResultSink &sink);
 };
 
 // ---------------------------------------------------------------------
@@ -495,9 +802,10 @@ PgBackend::start(std::string *err)
 	return false;
     }
     std::lock_guard<std::mutex> lock(adminMutex);
-    if (!adminReady(err) || !checkRole(err) || !makeCatalog(err)) {
+    if (!adminReady(err) || !checkRole(err) || !readFixedSettings(admin, err) || !makeCatalog(err)) {
 	return false;
     }
+    warnMissingBounds(admin);
     sweep(admin);
     return true;
 }
@@ -653,7 +961,7 @@ PgBackend::makeCatalog(std::string *err)
 bool
 PgBackend::adminReady(std::string *err)
 {
-    if (admin != nullptr && PQstatus(admin) == CONNECTION_OK) {
+    if (admin != nullptr && connectionLive(admin)) {
 	return true;
     }
     PQfinish(admin);
@@ -678,6 +986,25 @@ PgBackend::adminExec(const std::string &sql, const std::vector<std::string> &par
     return execParams(admin, sql, params);
 }
 
+// PgBackend::adminRead --
+//	adminExec for a statement that only reads: when the connection
+//	turns out to have been lost (PostgreSQL restarted), it runs once
+//	more on a new one.
+ResultPtr
+PgBackend::adminRead(const std::string &sql, const std::vector<std::string> &params)
+{
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+	ResultPtr r = adminExec(sql, params);
+	if (r.ok() || (admin != nullptr && PQstatus(admin) == CONNECTION_OK)
+		|| std::chrono::steady_clock::now() >= giveUp || shuttingDown) {
+	    return r;
+	}
+	// While PostgreSQL restarts a new connection may be ended too.
+	usleep(100000);
+    }
+}
+
 // PgBackend::lookup --
 //	The catalog's row of database name (*row), served only once made
 //	whole: its id, 0 if there is none (*err says why), -1 if the catalog
@@ -685,7 +1012,7 @@ PgBackend::adminExec(const std::string &sql, const std::vector<std::string> &par
 long
 PgBackend::lookup(const std::string &name, CatalogRow *row, std::string *err)
 {
-    ResultPtr r = adminExec("SELECT id, pgname FROM " + std::string(catalogSchema)
+    ResultPtr r = adminRead("SELECT id, pgname FROM " + std::string(catalogSchema)
 			    + ".databases WHERE name = $1 AND state = 'ready'", {name});
     if (r.status() != PGRES_TUPLES_OK) {
 	*err = "PostgreSQL: " + resultError(admin, r.r);
@@ -706,7 +1033,7 @@ PgBackend::databases()
 {
     std::lock_guard<std::mutex> lock(adminMutex);
     std::vector<std::string> names;
-    ResultPtr r = adminExec("SELECT name FROM " + std::string(catalogSchema)
+    ResultPtr r = adminRead("SELECT name FROM " + std::string(catalogSchema)
 			    + ".databases WHERE state = 'ready' ORDER BY name COLLATE \"C\"");
     if (r.status() == PGRES_TUPLES_OK) {
 	for (int i = 0; i < PQntuples(r.r); i++) {
@@ -1146,33 +1473,143 @@ PgSession::~PgSession()
     pgEngine()->release(name);
 }
 
+// noticeReceived --
+//	libpq's notice receiver for a session: PostgreSQL's word that it is
+//	ending the session comes as one when the session is idle.
+static void
+noticeReceived(void *arg, const PGresult *r)
+{
+    static_cast<PgSession *>(arg)->noticed(r);
+}
+
+// PgSession::noticed --
+//	Remembers why PostgreSQL ends the session (a terminated backend, a
+//	crash of another one, a shutdown), if that is what the notice says;
+//	other notices are no part of a reply.
+void
+PgSession::noticed(const PGresult *r)
+{
+    if (sessionEnded(r)) {
+	const char *m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+	endedBy = m ? m : "the session was ended";
+    }
+}
+
+// PgSession::sessionEnded --
+//	Whether a message from PostgreSQL says that it ends the session.
+bool
+PgSession::sessionEnded(const PGresult *r)
+{
+    const char *severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    std::string state = sqlState(r);
+    return (severity != nullptr && (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0))
+	   || state.rfind("57P", 0) == 0;
+}
+
 // PgSession::connect --
-//	Logs in as the role of the client's grant.  A statement may run for
-//	as long as the server allows, and PostgreSQL enforces that too.
+//	Logs in as the role of the client's grant, with the settings every
+//	session has (fixedSettings, and the connection's own: its schema,
+//	its encoding, read-only for a reader, the statement time-out, which
+//	PostgreSQL then enforces too).  A session whose settings came out
+//	otherwise (a default planted on the role, a database in another
+//	encoding) is made anew.
 bool
 PgSession::connect(std::string *err)
 {
     writer = (c->access & ACCESS_WRITE) != 0;
-    // Settings of the connection itself, which take precedence over any
-    // default a client may have given its role meanwhile (ALTER ROLE is
-    // a role's right over itself) and over the server's configuration:
-    // reals with every digit whatever postgresql.conf says.  The
-    // database's tables are in its schema public.
-    std::string options = "-c search_path=public -c extra_float_digits=1";
-    if (!writer) {
-	options += " -c default_transaction_read_only=on";
+    if (encoding.empty()) {
+	encoding = defaultEncoding;
     }
-    if (gateConfig.statementTimeoutMs > 0) {
-	options += " -c statement_timeout=" + std::to_string(gateConfig.statementTimeoutMs);
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int attempt = 1;; attempt++) {
+	// The database's tables are in its schema public.
+	std::string options = "-c search_path=public" + optionWord("client_encoding", encoding)
+			      + optionWord("default_transaction_read_only", writer ? "off" : "on")
+			      + optionWord("statement_timeout",
+					   std::to_string(std::max(0, gateConfig.statementTimeoutMs)))
+			      + fixedOptions;
+	conn = connectAs(PgBackend::roleName(pgName, writer), pgName, options, err);
+	if (conn == nullptr) {
+	    return false;
+	}
+	endedBy.clear();
+	PQsetNoticeReceiver(conn, noticeReceived, this);
+	std::string fault = sessionFault();
+	if (fault.empty()) {
+	    break;
+	}
+	bool lost = PQstatus(conn) != CONNECTION_OK;
+	PQfinish(conn);
+	conn = nullptr;
+	if (lost && std::chrono::steady_clock::now() < giveUp && !shuttingDown) {
+	    // Ended as soon as it was made: PostgreSQL restarts.
+	    usleep(100000);
+	    attempt--;
+	} else if (attempt == 3 || lost) {
+	    *err = fault;
+	    return false;
+	}
     }
-    conn = connectAs(PgBackend::roleName(pgName, writer), pgName, options, err);
-    if (conn == nullptr) {
-	return false;
-    }
+    txnOpen = false;
     std::lock_guard<std::mutex> lock(cancelMutex);
     canceller = PQgetCancel(conn);
     pgEngine()->enlist(this);
     return true;
+}
+
+// PgSession::sessionFault --
+//	"" when the new session has the settings it was started with, else
+//	what is wrong.  Defaults a client gave its role earlier are removed
+//	here, before the session is used: a role may always change its own.
+std::string
+PgSession::sessionFault()
+{
+    const char *server = PQparameterStatus(conn, "server_encoding");
+    if (server != nullptr && encoding != server && strcmp(server, "SQL_ASCII") != 0) {
+	encoding = server;
+	return std::string("the database's encoding is ") + server;
+    }
+    ResultPtr r(PQexec(conn, "SELECT count(*) FROM pg_catalog.pg_settings"
+			     " WHERE source IN ('user', 'database user')"));
+    if (r.status() != PGRES_TUPLES_OK) {
+	return "can't read the session's settings: " + resultError(conn, r.r);
+    }
+    bool tainted = atol(PQgetvalue(r.r, 0, 0)) > 0;
+    if (roleSettings() != 0) {
+	clearRoleSettings();
+    }
+    return tainted ? "the role has defaults of its own" : "";
+}
+
+// PgSession::roleSettings --
+//	How many defaults the session's role has (-1: unknown).
+int
+PgSession::roleSettings()
+{
+    ResultPtr r(PQexec(conn, "SELECT count(*) FROM pg_catalog.pg_db_role_setting"
+			     " WHERE setrole = (SELECT oid FROM pg_catalog.pg_roles"
+			     " WHERE rolname = session_user)"));
+    return r.status() == PGRES_TUPLES_OK ? atoi(PQgetvalue(r.r, 0, 0)) : -1;
+}
+
+// PgSession::clearRoleSettings --
+//	Removes the defaults of the session's role, in the client's
+//	transaction if one is open.
+void
+PgSession::clearRoleSettings()
+{
+    bool own = PQtransactionStatus(conn) == PQTRANS_IDLE;
+    std::string sql = std::string(own ? "BEGIN READ WRITE; " : "")
+		      + "ALTER ROLE SESSION_USER RESET ALL; ALTER ROLE SESSION_USER IN DATABASE "
+		      + quoteIdent(conn, PQdb(conn)) + " RESET ALL" + (own ? "; COMMIT" : "");
+    ResultPtr r(PQexec(conn, sql.c_str()));
+    if (!r.ok()) {
+	logLine("%s: can't remove the defaults of role %s: %s", name.c_str(), PQuser(conn),
+		resultError(conn, r.r).c_str());
+	if (own && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+	    exec("ROLLBACK");
+	}
+    }
 }
 
 void
@@ -1329,41 +1766,88 @@ PgSession::waitResult(std::chrono::steady_clock::time_point deadline)
     return PQgetResult(conn);
 }
 
-// PgSession::stream --
-//	Runs one statement and hands its reply to the sink as the rows
-//	arrive.  Sets *failed when the statement failed (its reply an
-//	error, or cut short).
+// The server's own statements around a client's.
+static const char *const OUR_SAVEPOINT = "SAVEPOINT msqlgate_statement";
+static const char *const OUR_ROLLBACK_TO = "ROLLBACK TO SAVEPOINT msqlgate_statement";
+static const char *const OUR_RELEASE = "RELEASE SAVEPOINT msqlgate_statement";
+// Session advisory locks outlive every rollback.
+static const char *const OUR_UNLOCK = "SELECT pg_catalog.pg_advisory_unlock_all()";
+
+// PgSession::ownResults --
+//	Takes the results of one of the server's own statements.
 void
-PgSession::stream(const std::string &sql, ResultSink &sink, bool *failed)
+PgSession::ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o)
 {
-    *failed = true;
+    PGresult *r;
+    while ((r = waitResult(deadline)) != nullptr) {
+	ResultPtr res(r);
+	if (!res.ok() && o->ourOk) {
+	    o->ourOk = false;
+	    o->ourError = res.status() == PGRES_PIPELINE_ABORTED ? "not run" : resultError(conn, r);
+	}
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+	o->lost = true;
+    }
+}
+
+// PgSession::syncResult --
+//	Takes the result of a sync point.
+void
+PgSession::syncResult(std::chrono::steady_clock::time_point deadline, Outcome *o)
+{
+    ResultPtr res(o->lost ? nullptr : waitResult(deadline));
+    if (res.r == nullptr || res.status() != PGRES_PIPELINE_SYNC) {
+	// Nothing else can come here on a connection that works.
+	o->lost = true;
+    }
+}
+
+// PgSession::stream --
+//	Runs one statement, with the server's own around it, and hands its
+//	rows to the sink as they arrive; the end of its reply is left in *o.
+void
+PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o)
+{
     canceledFor = nullptr;
     // The extended protocol takes exactly one statement.
-    if (!PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-	sink.error("Lost connection to PostgreSQL: " + resultError(conn, nullptr));
+    bool sent = PQenterPipelineMode(conn) == 1;
+    for (const char *q : w.before) {
+	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+    sent = sent && PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (w.syncAfter) {
+	sent = sent && PQpipelineSync(conn);
+    }
+    for (const char *q : w.after) {
+	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+    sent = sent && PQpipelineSync(conn);
+    if (!sent) {
+	o->lost = true;
 	return;
     }
-    PQsetSingleRowMode(conn);
     auto deadline = gateConfig.statementTimeoutMs > 0
 	    ? std::chrono::steady_clock::now() + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
 	    : std::chrono::steady_clock::time_point();
     deadline = earlierDeadline(deadline, sink.mustEndBy);
+    for (size_t i = 0; i < w.before.size(); i++) {
+	ownResults(deadline, o);
+    }
+    o->beforeOk = o->ourOk;
 
-    bool started = false, replied = false, ddl = false;
+    bool started = false;
     int ncol = 0;
     std::vector<ValueKind> kinds;
-    std::vector<FieldDesc> fields;
-    std::vector<std::pair<Oid, int>> origins;   // each column's table and column number
-    bool rowsDone = false;
-    std::vector<int> maxLen;
     std::vector<const char *> values;
     std::vector<int> lengths;
     std::vector<char> converted;          // reals' texts, REAL_TEXT_SIZE each
     PGresult *r;
-    while ((r = waitResult(deadline)) != nullptr) {
+    PQsetSingleRowMode(conn);
+    while (!o->lost && (r = waitResult(deadline)) != nullptr) {
 	ResultPtr res(r);
 	ExecStatusType st = res.status();
-	if (replied) {
+	if (o->sinkDone) {
 	    continue;
 	}
 	if ((st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) && !started) {
@@ -1377,17 +1861,18 @@ PgSession::stream(const std::string &sql, ResultSink &sink, bool *failed)
 		Oid type = PQftype(r, i);
 		WireType wt = wireType(type, PQfmod(r, i));
 		const std::string &name = names[(size_t) i];
-		fields.push_back({"", name.empty() ? PQfname(r, i) : name, wt.type, wt.length, false,
-				  false});
-		origins.emplace_back(PQftable(r, i), PQftablecol(r, i));
+		o->fields.push_back({"", name.empty() ? PQfname(r, i) : name, wt.type, wt.length,
+				     false, false});
+		o->origins.emplace_back(PQftable(r, i), PQftablecol(r, i));
 		kinds.push_back(valueKind(type));
 	    }
-	    maxLen.assign((size_t) ncol, 0);
+	    o->maxLen.assign((size_t) ncol, 0);
 	    values.resize((size_t) ncol);
 	    lengths.resize((size_t) ncol);
 	    converted.resize((size_t) ncol * REAL_TEXT_SIZE);
+	    o->replied = true;
 	    if (!sink.columns(ncol)) {
-		replied = true;
+		o->sinkDone = true;
 		continue;
 	    }
 	}
@@ -1411,11 +1896,11 @@ PgSession::stream(const std::string &sql, ResultSink &sink, bool *failed)
 		}
 		values[(size_t) i] = v;
 		lengths[(size_t) i] = len;
-		maxLen[(size_t) i] = std::max(maxLen[(size_t) i], len);
+		o->maxLen[(size_t) i] = std::max(o->maxLen[(size_t) i], len);
 	    }
 	    if (!sink.row(ncol, values.data(), lengths.data())) {
 		// A row too large, or the client gone: the rest isn't wanted.
-		replied = true;
+		o->sinkDone = true;
 		canceledFor = "Reply cut short";
 		cancel();
 	    }
@@ -1423,100 +1908,304 @@ PgSession::stream(const std::string &sql, ResultSink &sink, bool *failed)
 	case PGRES_TUPLES_OK:
 	    // The field descriptions go once the statement is over: what
 	    // they need from the catalog can't be asked while it runs.
-	    rowsDone = true;
-	    replied = true;
-	    *failed = false;
+	    o->rowsDone = true;
+	    o->stmtOk = true;
+	    o->tag = PQcmdStatus(r);
 	    break;
-	case PGRES_COMMAND_OK: {
-	    const char *tag = PQcmdStatus(r);
-	    ddl = strncmp(tag, "CREATE", 6) == 0 || strncmp(tag, "ALTER", 5) == 0
-		  || strncmp(tag, "DROP", 4) == 0;
-	    sink.changed(atoll(PQcmdTuples(r)));
-	    replied = true;
-	    *failed = false;
+	case PGRES_COMMAND_OK:
+	    o->tag = PQcmdStatus(r);
+	    o->changed = atoll(PQcmdTuples(r));
+	    o->stmtOk = true;
 	    break;
-	}
 	case PGRES_EMPTY_QUERY:
-	    sink.error("Empty query");
-	    replied = true;
+	    o->error = "Empty query";
 	    break;
 	case PGRES_COPY_OUT: {
 	    char *buf;
 	    while (PQgetCopyData(conn, &buf, 0) > 0) {
 		PQfreemem(buf);
 	    }
-	    sink.error("COPY is not part of this protocol: use select and insert");
-	    replied = true;
+	    o->error = "COPY is not part of this protocol: use select and insert";
 	    break;
 	}
 	case PGRES_COPY_IN:
 	    PQputCopyEnd(conn, "COPY is not part of this protocol");
-	    sink.error("COPY is not part of this protocol: use select and insert");
-	    replied = true;
+	    o->error = "COPY is not part of this protocol: use select and insert";
+	    break;
+	case PGRES_PIPELINE_ABORTED:
+	    o->error = "Can't run the statement: " + o->ourError;
 	    break;
 	default:
-	    sink.error(errorText(r));
-	    replied = true;
+	    if (PQstatus(conn) != CONNECTION_OK || sessionEnded(r)) {
+		if (PQstatus(conn) == CONNECTION_OK) {
+		    endedBy = resultError(conn, r);
+		}
+		o->lost = true;
+	    } else if (o->error.empty()) {
+		o->error = errorText(r);
+		o->sqlstate = sqlState(r);
+	    }
 	    break;
 	}
     }
-    if (!replied) {
-	sink.error("Lost connection to PostgreSQL: " + resultError(conn, nullptr));
+    if (PQstatus(conn) != CONNECTION_OK) {
+	o->lost = true;
     }
-    if (rowsDone) {
-	for (int i = 0; i < ncol; i++) {
-	    FieldDesc &f = fields[(size_t) i];
-	    if (f.length < 0) {
-		f.length = maxLen[(size_t) i];
-	    }
-	    if (origins[(size_t) i].first != InvalidOid) {
-		const TableFacts &t = tableFacts(origins[(size_t) i].first);
-		f.table = t.name;
-		auto col = t.columns.find(origins[(size_t) i].second);
-		if (col != t.columns.end()) {
-		    f.notNull = col->second.first;
-		    f.primaryKey = col->second.second;
-		}
-	    }
-	}
-	sink.fields(fields);
+    if (w.syncAfter) {
+	syncResult(deadline, o);
     }
-    if (ddl) {
-	tableCache.clear();
+    for (size_t i = 0; i < w.after.size() && !o->lost; i++) {
+	ownResults(deadline, o);
+    }
+    syncResult(deadline, o);
+    if (!o->lost && !PQexitPipelineMode(conn)) {
+	o->lost = true;
+    }
+    if (!o->stmtOk && o->error.empty() && !o->sinkDone && !o->lost) {
+	o->error = "PostgreSQL sent no reply to the statement";
     }
 }
 
+// PgSession::run --
+//	Runs one client statement with what guards it.  A reader's work ends
+//	in a rollback (of a read-only transaction of its own, or of a
+//	savepoint inside the client's transaction), and session locks it took
+//	are let go: it leaves nothing behind, settings included.  A writer's
+//	settings are reset after each statement.  Inside the client's own
+//	transaction a failed statement is undone alone, through a savepoint,
+//	and the transaction goes on, as it does on every engine of this
+//	server (PostgreSQL by itself would refuse everything up to the
+//	rollback).
+void
+PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
+{
+    bool inTxn = PQtransactionStatus(conn) != PQTRANS_IDLE;
+    Wrapping w;
+    if (isTransactionControl(sql)) {
+	if (writer) {
+	    w.after = {"RESET ALL"};
+	} else if (!inTxn) {
+	    // A transaction a reader begins is read-only, whatever it asked.
+	    w.after = {"SET TRANSACTION READ ONLY"};
+	}
+    } else if (!writer && !inTxn) {
+	w.before = {"BEGIN READ ONLY"};
+	w.after = {"ROLLBACK", OUR_UNLOCK};
+    } else if (!writer) {
+	w.before = {OUR_SAVEPOINT};
+	w.after = {OUR_ROLLBACK_TO, OUR_RELEASE, OUR_UNLOCK};
+    } else if (!inTxn) {
+	w.after = {"RESET ALL"};
+	w.sharesTransaction = true;
+    } else {
+	w.before = {OUR_SAVEPOINT};
+	w.after = {OUR_RELEASE, "RESET ALL"};
+    }
+    stream(sql, w, sink, o);
+    if (o->sqlstate == "25001" && writer && !inTxn && !o->replied && !o->lost) {
+	// A statement that can't run inside a transaction (vacuum): it
+	// refused before doing anything, and runs again, alone.
+	*o = Outcome();
+	w.syncAfter = true;
+	w.sharesTransaction = false;
+	stream(sql, w, sink, o);
+    }
+    if (!o->lost && (!o->ourOk || !o->stmtOk)) {
+	cleanUp(w, inTxn, o);
+    }
+}
+
+// PgSession::cleanUp --
+//	After a statement that failed, or one of the server's own around it:
+//	brings the session back to where it must be, undoing what the
+//	statement did where it can't stand.  A session that can't be brought
+//	back is closed, and made anew for the next statement.
+void
+PgSession::cleanUp(const Wrapping &w, bool inTxn, Outcome *o)
+{
+    PGTransactionStatusType st = PQtransactionStatus(conn);
+    if (st == PQTRANS_INERROR && inTxn && (w.before.empty() || !o->beforeOk)) {
+	// The client's own transaction failed (a transaction statement of
+	// its own, or before this one): it waits for the client's rollback,
+	// as PostgreSQL has it.
+	return;
+    }
+    std::string sql;
+    if (!w.before.empty() && st != PQTRANS_IDLE) {
+	if (!inTxn) {
+	    sql = "ROLLBACK; ";
+	} else if (st == PQTRANS_INERROR || !writer) {
+	    sql = std::string(OUR_ROLLBACK_TO) + "; " + OUR_RELEASE + "; ";
+	    o->undone = writer && o->stmtOk;
+	} else {
+	    sql = std::string(OUR_RELEASE) + "; ";
+	}
+    }
+    // A writer's statement in an implicit transaction with the reset:
+    // when the reset failed, the statement went with it.
+    o->undone = o->undone || (w.sharesTransaction && o->stmtOk && !o->ourOk);
+    sql += writer ? "RESET ALL" : OUR_UNLOCK;
+    ResultPtr r(PQexec(conn, sql.c_str()));
+    if (!r.ok() || PQtransactionStatus(conn) == PQTRANS_INERROR) {
+	logLine("%s: the session's state is unknown after %s; made anew", name.c_str(),
+		resultError(conn, r.r).c_str());
+	txnLost = txnLost || inTxn;
+	disconnect();
+    }
+}
+
+// PgSession::rollbackPrepared --
+//	Rolls back the prepared transactions of the session's role in its
+//	database: none may outlive the statement that made it.
+void
+PgSession::rollbackPrepared()
+{
+    ResultPtr r(PQexec(conn, "SELECT gid FROM pg_catalog.pg_prepared_xacts"
+			     " WHERE owner = session_user AND database = pg_catalog.current_database()"));
+    for (int i = 0; r.status() == PGRES_TUPLES_OK && i < PQntuples(r.r); i++) {
+	char *gid = PQescapeLiteral(conn, PQgetvalue(r.r, i, 0), (size_t) PQgetlength(r.r, i, 0));
+	if (gid != nullptr) {
+	    exec(("ROLLBACK PREPARED " + std::string(gid)).c_str());
+	    PQfreemem(gid);
+	}
+    }
+}
+
+// PgSession::finish --
+//	Ends the statement's reply: its field descriptions, the count of
+//	changed rows, or the error.
+void
+PgSession::finish(Outcome &o, ResultSink &sink)
+{
+    if (o.sinkDone) {
+	return;
+    }
+    if (o.undone) {
+	sink.error("The statement was rolled back: " + o.ourError);
+	return;
+    }
+    if (!o.stmtOk) {
+	sink.error(o.error);
+	return;
+    }
+    if (!o.rowsDone) {
+	sink.changed(o.changed);
+	return;
+    }
+    for (size_t i = 0; i < o.fields.size(); i++) {
+	FieldDesc &f = o.fields[i];
+	if (f.length < 0) {
+	    f.length = o.maxLen[i];
+	}
+	if (o.origins[i].first != InvalidOid && conn != nullptr) {
+	    const TableFacts &t = tableFacts(o.origins[i].first);
+	    f.table = t.name;
+	    auto col = t.columns.find(o.origins[i].second);
+	    if (col != t.columns.end()) {
+		f.notNull = col->second.first;
+		f.primaryKey = col->second.second;
+	    }
+	}
+    }
+    sink.fields(o.fields);
+}
+
+// PgSession::usable --
+//	Whether the session can take a statement: the connection is up and
+//	PostgreSQL has not said that it ends it.  A crash of any backend ends
+//	every session of the cluster, and a session may be terminated: that
+//	shows on an idle connection as a notice, or as its end, which are
+//	looked for here without waiting.
+bool
+PgSession::usable()
+{
+    // A notice taken in by connectionLive may say that the session ends.
+    return conn != nullptr && endedBy.empty() && connectionLive(conn) && endedBy.empty();
+}
+
+// PgSession::lostText --
+//	The error text for a session that was lost.
+std::string
+PgSession::lostText()
+{
+    std::string why = !endedBy.empty() ? endedBy
+		      : conn != nullptr ? resultError(conn, nullptr) : "not connected";
+    return "Lost connection to PostgreSQL: " + why;
+}
+
+// PgSession::ready --
+//	A session that can take a statement: the one there is, or, when it
+//	was lost (PostgreSQL restarted, say), a new one.  A transaction of the
+//	client's that went with the old one is noted in txnLost.
+bool
+PgSession::ready(std::string *err)
+{
+    if (usable()) {
+	return true;
+    }
+    if (conn != nullptr) {
+	logLine("%s: %s; connecting anew", name.c_str(), lostText().c_str());
+    }
+    txnLost = txnLost || txnOpen;
+    disconnect();
+    if (!connect(err)) {
+	*err = "Lost connection to PostgreSQL: " + *err;
+	return false;
+    }
+    return true;
+}
+
 // PgSession::query --
-//	Runs one client statement.  Inside the client's own transaction a
-//	failed statement is undone alone, through a savepoint, and the
-//	transaction goes on, as it does on every engine of this server
-//	(PostgreSQL by itself would refuse everything up to the rollback).
+//	Runs one client statement.  A statement that was running when its
+//	session was lost gets an error saying so; the next one gets a new
+//	session.
 bool
 PgSession::query(const std::string &text, ResultSink &sink)
 {
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-	// The session was lost (PostgreSQL restarted, say): a new one, whose
-	// transaction, if the old one had any, is gone.
-	disconnect();
-	std::string err;
-	if (!connect(&err)) {
-	    sink.error("Lost connection to PostgreSQL: " + err);
-	    return !sink.broken;
-	}
-    }
     std::string sql = nullsOrderedFirst(rewriteColumnTypes(text, DIALECT_POSTGRESQL));
-    bool guarded = PQtransactionStatus(conn) == PQTRANS_INTRANS && !isTransactionControl(firstWord(sql));
-    if (guarded && !exec("SAVEPOINT msqlgate_statement")) {
-	sink.error("Can't run the statement: " + resultError(conn, nullptr));
+    if (isPrepareTransaction(sql)) {
+	sink.error("Prepared transactions are not part of this protocol");
 	return !sink.broken;
     }
-    bool failed = false;
-    stream(sql, sink, &failed);
-    if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {
-	if (failed) {
-	    exec("ROLLBACK TO SAVEPOINT msqlgate_statement");
+    std::string err;
+    if (!ready(&err)) {
+	sink.error(err);
+	return !sink.broken;
+    }
+    if (txnLost) {
+	txnLost = false;
+	sink.error("Lost connection to PostgreSQL: the open transaction was rolled back");
+	return !sink.broken;
+    }
+    bool inTxn = PQtransactionStatus(conn) != PQTRANS_IDLE;
+    Outcome o;
+    run(sql, sink, &o);
+    if (o.lost) {
+	std::string lost = lostText();
+	disconnect();
+	if (!o.sinkDone) {
+	    sink.error(lost + (inTxn ? "; the transaction was rolled back"
+			       : writer ? "; the statement may not have taken effect" : ""));
 	}
-	exec("RELEASE SAVEPOINT msqlgate_statement");
+	return !sink.broken;
+    }
+    if (o.tag == "PREPARE TRANSACTION") {
+	// Made past the check above (a text it does not read as PostgreSQL
+	// does): undone at once.
+	rollbackPrepared();
+	o.stmtOk = false;
+	o.error = "Prepared transactions are not part of this protocol: rolled back";
+    } else if (writer && o.tag == "ALTER ROLE" && roleSettings() > 0) {
+	clearRoleSettings();
+	o.stmtOk = false;
+	o.error = "A role's defaults can't be set: msqlgate sets every session's settings itself";
+    }
+    if (conn != nullptr) {
+	txnOpen = PQtransactionStatus(conn) != PQTRANS_IDLE;
+    }
+    finish(o, sink);
+    if (o.tag.rfind("CREATE", 0) == 0 || o.tag.rfind("ALTER", 0) == 0 || o.tag.rfind("DROP", 0) == 0) {
+	tableCache.clear();
     }
     return !sink.broken;
 }
@@ -1553,6 +2242,9 @@ PgSession::tableFacts(Oid table)
 bool
 PgSession::tables(std::vector<std::string> *names, std::string *err)
 {
+    if (!ready(err)) {
+	return false;
+    }
     ResultPtr r(PQexec(conn,
 		       "SELECT c.relname FROM pg_class c"
 		       " JOIN pg_namespace n ON n.oid = c.relnamespace"
@@ -1575,6 +2267,9 @@ PgSession::tables(std::vector<std::string> *names, std::string *err)
 bool
 PgSession::describe(const std::string &table, std::vector<FieldDesc> *fields, std::string *err)
 {
+    if (!ready(err)) {
+	return false;
+    }
     std::string lower = table;
     std::transform(lower.begin(), lower.end(), lower.begin(),
 		   [](unsigned char ch) { return (char) tolower(ch); });

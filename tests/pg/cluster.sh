@@ -166,10 +166,13 @@ pg_bindir() {
 supervise() {
   local state=$1 dir=$2 owner=$3 bin=$4
   cd "$dir"
+  # Prepared transactions are enabled, as on many clusters: msqlgate must
+  # refuse them itself.
   "${as_owner[@]}" "$bin/postgres" -D "$dir/data" -k "$dir" -p "$port" \
     -c listen_addresses= -c unix_socket_permissions=0700 \
     -c fsync=on -c synchronous_commit=on \
     -c shared_buffers=32MB -c max_connections=400 \
+    -c max_prepared_transactions=8 \
     </dev/null >>"$dir/postgres.log" 2>&1 &
   local pid=$!
   finish() {
