@@ -132,36 +132,34 @@ startReader(GateServer &srv, std::vector<std::string> opts, const std::string &d
     ASSERT_EQ(queryText(c, "create table x (i int)", 10000), "ERR: Write access to database " + db + " denied");
 }
 
-// Each call took a minute or more of SQLite's own code on values at the
-// length limit (1 MiB), inside one step of its statement.  Now each
-// answers, or is refused, or gets the statement time-out, well within
-// three times the time-out plus a few seconds; another client is served
-// all the while.
+// Each call took from seconds to minutes of SQLite's own code on values
+// at the length limit (4 MiB here: the larger the limit, the longer the
+// call), inside one step of its statement.  Now each answers, or is
+// refused, or gets the statement time-out, well within three times the
+// time-out plus a few seconds; another client is served all the while.
 TEST(SandboxCalls, LongSingleCallsEndWithinTheTimeOut)
 {
+    const std::string text = rep(4000000, "a");
     struct Call {
 	std::string sql;
-	const char *expect;       // the answer, or part of the error text
+	const char *expect;       // the answer, or the start of the error text
     } calls[] = {
-	// Each position of the text against a long pattern.
-	{"select " + rep(1000000, "a") + " like ('%' || " + rep(49000, "a") + " || 'b')",
-	 "ERR: LIKE or GLOB pattern too complex: longer than 128 bytes"},
-	{"select " + rep(1000000, "a") + " glob ('*[' || " + rep(49000, "c") + " || ']b')",
+	// Each place in the text against the whole pattern.
+	{"select " + text + " like ('%' || " + rep(49000, "a") + " || 'b')",
+	 "ERR: LIKE or GLOB pattern too complex: longer than 32 bytes"},
+	{"select " + text + " glob ('*[' || " + rep(49000, "c") + " || ']b')",
 	 "ERR: LIKE or GLOB pattern too complex"},
-	{"select " + rep(1000000, "a") + " like ('%' || replace(" + rep(20000, "x")
-		 + ", 'x', '!a') || 'b') escape '!'",
+	{"select " + text + " like ('%' || replace(" + rep(20000, "x") + ", 'x', '!a') || 'b') escape '!'",
 	 "ERR: LIKE or GLOB pattern too complex"},
-	// The whole needle compared again at each position.
-	{"select instr(" + rep(1000000, "a") + ", " + rep(500000, "a") + " || 'b')", "0"},
-	{"select instr(cast(" + rep(1000000, "a") + " as blob), cast(" + rep(500000, "a")
-		 + " || 'b' as blob))",
-	 "0"},
-	{"select instr(" + rep(500000, "é") + ", " + rep(250000, "é") + " || 'b')", "0"},
-	{"select length(replace(" + rep(1000000, "a") + ", " + rep(500000, "a") + " || 'b', 'x'))",
-	 "1000000"},
+	{"select " + text + " like '%aaaaaaaaaaaaaaaaaaaaaaaaaaaaab'", "0"},
+	// The whole needle compared again at each place.
+	{"select instr(" + text + ", " + rep(2000000, "a") + " || 'b')", "0"},
+	{"select instr(cast(" + text + " as blob), cast(" + rep(2000000, "a") + " || 'b' as blob))", "0"},
+	{"select instr(" + rep(2000000, "é") + ", " + rep(1000000, "é") + " || 'b')", "0"},
+	{"select length(replace(" + text + ", " + rep(2000000, "a") + " || 'b', 'x'))", "4000000"},
 	// Each character of the text against the whole set.
 	{"select length(trim(" + rep(500000, "é") + ", " + rep(50000, "è") + " || 'é'))", "0"},
-	{"select length(rtrim(" + rep(1000000, "a") + ", " + rep(80000, "b") + " || 'a'))", "0"},
+	{"select length(rtrim(" + text + ", " + rep(80000, "b") + " || 'a'))", "0"},
 	{slowTrim(), "ERR: Statement time-out: ran for more than 2000 ms"},
 	// Each key of the patch looked for among all keys of the target.
 	{"select length(json_patch(" + object(40000, "a") + ", " + object(40000, "b") + "))",
@@ -172,14 +170,18 @@ TEST(SandboxCalls, LongSingleCallsEndWithinTheTimeOut)
     };
     GateServer srv;
     RawClient c;
-    ASSERT_TRUE(startAndUse(srv, {"--statement-timeout", "2"}, "f", {&c}));
+    ASSERT_TRUE(startAndUse(srv, {"--statement-timeout", "2", "--max-value-bytes", "4194304"}, "f", {&c}));
     Served other;
     ASSERT_TRUE(other.start(srv.socketPath, "f"));
+    const int boundMs = (3 * 2 + 5) * 1000;
     for (const Call &call : calls) {
 	SCOPED_TRACE(call.sql.substr(0, 160));
-	auto t0 = Clock::now();
-	std::string got = queryText(c, call.sql, 60000);
-	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3 * 2 + 5));
+	std::string got = queryText(c, call.sql, boundMs);
+	if (got == "ERR: <no reply>") {
+	    // Still running: the connection is out of step from here on.
+	    ADD_FAILURE() << "no reply within " << boundMs << " ms";
+	    break;
+	}
 	EXPECT_EQ(got.compare(0, strlen(call.expect), call.expect), 0) << got;
     }
     other.stop = true;
