@@ -872,13 +872,17 @@ struct TrimSet {
     bool shortChars = true;       // every character within four bytes
     std::pair<uint64_t, int> *table = nullptr;
     int tableSize = 0;
+    // The usual set, all of one-byte characters, as a table of bytes.
+    bool oneByte = true;
+    bool member[256];
 
     ~TrimSet() { sqlite3_free(chars); sqlite3_free(table); }
 
     // Returns false, the error set, when the set is too large.
     bool build(sqlite3_context *ctx, const unsigned char *set) {
 	for (const unsigned char *z = set; *z; n++) {
-	    if (*z++ >= 0xc0) {
+	    if (*z++ >= 0xc0 && isContinuation(*z)) {
+		oneByte = false;
 		while (isContinuation(*z)) {
 		    z++;
 		}
@@ -891,6 +895,13 @@ struct TrimSet {
 	if ((int64_t) n * (int64_t) (sizeof(char *) + sizeof(unsigned)) > lengthLimit(ctx)) {
 	    sqlite3_result_error_toobig(ctx);
 	    return false;
+	}
+	if (oneByte) {
+	    memset(member, 0, sizeof member);
+	    for (const unsigned char *z = set; *z; z++) {
+		member[*z] = true;
+	    }
+	    return true;
 	}
 	chars = (const unsigned char **) sqlite3_malloc64((sqlite3_uint64) n * (sizeof(char *) + sizeof(unsigned)));
 	if (chars == nullptr) {
@@ -934,6 +945,9 @@ struct TrimSet {
     // none.  -1 when the statement must stop (the error set).
     int64_t match(sqlite3_context *ctx, FunctionWatch &watch, const unsigned char *p, unsigned len,
 		  bool fromEnd) {
+	if (oneByte) {
+	    return member[fromEnd ? p[len - 1] : p[0]] ? 1 : 0;
+	}
 	if (!shortChars) {
 	    for (int i = 0; i < n; i++) {
 		if (watch.spend(ctx, 1)) {
@@ -1041,6 +1055,33 @@ struct BuiltinPatch {
 };
 static thread_local BuiltinPatch builtinPatch;
 
+// bindWithoutCopy --
+//	Binds parameter i of stmt to value v, of the same type; a text or
+//	blob is bound in place, so v must outlive the statement's run.
+static void
+bindWithoutCopy(sqlite3_stmt *stmt, int i, sqlite3_value *v)
+{
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+	sqlite3_bind_int64(stmt, i, sqlite3_value_int64(v));
+	break;
+    case SQLITE_FLOAT:
+	sqlite3_bind_double(stmt, i, sqlite3_value_double(v));
+	break;
+    case SQLITE_TEXT: {
+	const char *t = (const char *) sqlite3_value_text(v);
+	sqlite3_bind_text(stmt, i, t, sqlite3_value_bytes(v), SQLITE_STATIC);
+	break;
+    }
+    case SQLITE_BLOB:
+	sqlite3_bind_blob(stmt, i, sqlite3_value_blob(v), sqlite3_value_bytes(v), SQLITE_STATIC);
+	break;
+    default:
+	sqlite3_bind_null(stmt, i);
+	break;
+    }
+}
+
 // boundedJsonPatch --
 //	json_patch(T, P): refused when the keys of T and P make more pairs
 //	than the bound allows; otherwise SQLite's own json_patch.
@@ -1072,8 +1113,9 @@ boundedJsonPatch(sqlite3_context *ctx, int, sqlite3_value **argv)
 	}
     }
     sqlite3_limit(b.db, SQLITE_LIMIT_LENGTH, lengthLimit(ctx));
-    sqlite3_bind_value(b.stmt, 1, argv[0]);
-    sqlite3_bind_value(b.stmt, 2, argv[1]);
+    for (int i = 0; i < 2; i++) {
+	bindWithoutCopy(b.stmt, i + 1, argv[i]);
+    }
     if (sqlite3_step(b.stmt) == SQLITE_ROW) {
 	sqlite3_value *v = sqlite3_column_value(b.stmt, 0);
 	sqlite3_result_value(ctx, v);

@@ -239,6 +239,7 @@ TEST(SandboxCalls, ReplacedFunctionsAnswerAsSqlitesOwn)
 	"ltrim(cast(x'c3a961' as text), cast(x'c361' as text))",
 	"ltrim(cast(x'c3a9c3' as text), cast(x'c3a9' as text) || cast(x'c3' as text))",
 	"rtrim(cast(x'61c3a9' as text), cast(x'a9' as text) || cast(x'c3a9' as text))",
+	"trim(cast(x'c361c3' as text), cast(x'c3' as text))", "ltrim(cast(x'80c38061' as text), cast(x'c380' as text))",
 	"trim('€a€', '€')", "trim('😀a😀', '😀')",
 	"ltrim(cast(x'c380808080806162' as text), cast(x'c38080808080' as text))",
 	"rtrim(cast(x'61c3808080808080' as text), 'x' || cast(x'c3808080808080' as text))",
