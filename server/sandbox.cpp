@@ -678,12 +678,12 @@ boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 // (sandboxConnection).
 
 // The json_patch work allowed in one call: pairs of a key of the patch
-// and a key of the target that it may compare, about 0.15 s of it.
+// and a key of the target that it may compare, about 0.13 s of it.
 static const uint64_t jsonPatchPairs = 1ull << 25;
 
 // FunctionWatch --
-//	The progress handler of one function call: every few thousand units
-//	of work it asks whether its statement is to stop.  Such a function
+//	The progress handler of one function call: every 64K units of work
+//	(bytes compared, say) it asks whether its statement is to stop.  Such a function
 //	then fails as an interrupted statement does, and the statement gets
 //	the same error reply.
 struct FunctionWatch {
@@ -694,7 +694,7 @@ struct FunctionWatch {
     // Counts n units; true (the error already set) when it must stop.
     bool spend(sqlite3_context *ctx, int64_t n) {
 	units += n;
-	if (units < 4096) {
+	if (units < 65536) {
 	    return false;
 	}
 	units = 0;
@@ -950,7 +950,7 @@ struct TrimSet {
 	}
 	if (!shortChars) {
 	    for (int i = 0; i < n; i++) {
-		if (watch.spend(ctx, 1)) {
+		if (watch.spend(ctx, lens[i])) {
 		    return -1;
 		}
 		if (lens[i] <= len && memcmp(fromEnd ? p + len - lens[i] : p, chars[i], lens[i]) == 0) {
