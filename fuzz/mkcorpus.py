@@ -104,6 +104,17 @@ def endless(body):
 BACKLOG = [' ' * 32000] * 12
 
 
+def A(n, ch='a'):
+    """SQL for a text of n copies of ch."""
+    return "printf('%%.*c', %d, '%s')" % (n, ch)
+
+
+def OBJ(n, prefix):
+    """SQL for an object of n members, "<prefix>1": 1 and on."""
+    return ("(with k(i) as (select 1 union all select i + 1 from k where i < %d)"
+            " select json_group_object('%s' || i, 1) from k)" % (n, prefix))
+
+
 def gate_attacks():
     """Queries that reach past the tables, make huge values or never end.
     Each must get an error reply (or a bounded one) and leave the
@@ -143,6 +154,25 @@ def gate_attacks():
         'tcp_reach': attack(False, "attach 'x.db' as x", 'vacuum', "select load_extension('x')",
                             'create trigger tr after insert on t begin delete from t; end',
                             'begin immediate', "insert into t values (3, 'three')"),
+        # Single calls that SQLite would work on for a minute inside one
+        # step, out of reach of the time-out: long like and glob
+        # patterns, searches that compare the whole needle at each place,
+        # a trim set tried character by character, a merge of many keys.
+        # The last is tried as SQLite tries it (a malformed character in
+        # the set) and ends with the time-out, the client still sending.
+        'long_calls': attack(False, "select %s like ('%%' || %s || 'b')" % (A(1000000), A(49000)),
+                             "select %s glob ('*[' || %s || ']b')" % (A(1000000), A(49000)),
+                             'select instr(%s, %s || \'b\')' % (A(1000000), A(500000)),
+                             "select replace(%s, %s || 'b', 'x')" % (A(1000000), A(500000)),
+                             "select trim(%s, %s || 'a')" % (A(1000000), A(80000, 'b')),
+                             'select json_patch(%s, %s)' % (OBJ(40000, 'a'), OBJ(40000, 'b')),
+                             "select ltrim(%s, %s || 'a' || cast(x'c38080808080' as text))"
+                             % (A(500000), A(80000, 'b')),
+                             *BACKLOG),
+        # Temporary data past the connection's memory; the journal mode,
+        # which a reader may ask.
+        'temp_data': attack(False, endless('select count(distinct randomblob(1000)) from n'),
+                            *BACKLOG, 'pragma journal_mode'),
         # A field description as long as a packet allows.
         'long_names': attack(False, "update t set b = upper(b) returning a, b, length(b) as n",
                              'alter table t rename column b to "%s"' % ('x' * 20000),

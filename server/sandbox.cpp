@@ -386,6 +386,9 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *dbN
 	c->prepFlags |= PREP_OTHER;
 	std::string name = lowered(a1);
 	if (a2 == nullptr && readPragmas.count(name) != 0) {
+	    if (name == "journal_mode") {
+		c->prepFlags |= PREP_JOURNAL_QUERY;
+	    }
 	    return SQLITE_OK;
 	}
 	if (a2 != nullptr && namePragmas.count(name) != 0) {
@@ -449,31 +452,39 @@ clientHungUp(int fd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// progress --
-//	Called by SQLite every few thousand steps of a running statement.
-//	Returns non-zero to interrupt it (it then rolls back): on shutdown,
-//	past the statement's deadline, or once its client has gone.  The
-//	socket is looked at only every few milliseconds.
-static int
-progress(void *arg)
+// mustStop --
+//	Whether the running statement of c is to be cut short: on shutdown,
+//	past its deadline, or once its client has gone (the reason goes to
+//	c->interruptedBy).  The socket is looked at only every few
+//	milliseconds.
+static bool
+mustStop(SqlHandle *c)
 {
-    SqlHandle *c = (SqlHandle *) arg;
     if (shuttingDown) {
-	return 1;
+	return true;
     }
     auto now = std::chrono::steady_clock::now();
     if (c->statementDeadline != std::chrono::steady_clock::time_point() && now > c->statementDeadline) {
 	c->interruptedBy = "Statement time-out";
-	return 1;
+	return true;
     }
     if (now >= c->nextHangupCheck) {
 	c->nextHangupCheck = now + std::chrono::milliseconds(20);
 	if (clientHungUp(c->fd())) {
 	    c->interruptedBy = "Client gone";
-	    return 1;
+	    return true;
 	}
     }
-    return 0;
+    return false;
+}
+
+// progress --
+//	Called by SQLite every few thousand steps of a running statement.
+//	Returns non-zero to interrupt it; it then rolls back.
+static int
+progress(void *arg)
+{
+    return mustStop((SqlHandle *) arg) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------
@@ -648,6 +659,493 @@ boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     }
 }
 
+// ---------------------------------------------------------------------
+// Functions that would run long inside one call.
+//
+// SQLite's progress handler runs between the steps of a statement, never
+// inside one: a function call that takes a minute is out of reach of the
+// statement time-out and of its client's hang-up.  Measured on values at
+// the length limit, these were the ones: instr and replace (a search that
+// compares the whole pattern again at each position), trim, ltrim and
+// rtrim with a set of many characters (each character of the text tried
+// against the whole set), json_patch (each key of the patch looked for
+// among all keys of the target), and like and glob (each position of the
+// text against the whole pattern).  The first ones are replaced here by
+// versions that give the same results in linear time, or, in the one
+// case where that is not possible, that watch the clock and the client
+// as they go; json_patch refuses inputs past a bound on its work and
+// otherwise is SQLite's own; the pattern of like and glob is kept short
+// (sandboxConnection).
+
+// The json_patch work allowed in one call: pairs of a key of the patch
+// and a key of the target that it may compare, about 0.13 s of it.
+static const uint64_t jsonPatchPairs = 1ull << 25;
+
+// FunctionWatch --
+//	The progress handler of one function call: every 64K units of work
+//	(bytes compared, say) it asks whether its statement is to stop.  Such a function
+//	then fails as an interrupted statement does, and the statement gets
+//	the same error reply.
+struct FunctionWatch {
+    SqlHandle *c;
+    int64_t units = 0;
+    explicit FunctionWatch(sqlite3_context *ctx) : c((SqlHandle *) sqlite3_user_data(ctx)) {}
+
+    // Counts n units; true (the error already set) when it must stop.
+    bool spend(sqlite3_context *ctx, int64_t n) {
+	units += n;
+	if (units < 65536) {
+	    return false;
+	}
+	units = 0;
+	if (!mustStop(c)) {
+	    return false;
+	}
+	sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+	return true;
+    }
+};
+
+// lengthLimit --
+//	The longest value the function's connection may make.
+static int
+lengthLimit(sqlite3_context *ctx)
+{
+    return sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
+}
+
+// isContinuation --
+//	True for the second and later bytes of a UTF-8 character.
+static bool
+isContinuation(unsigned char ch)
+{
+    return (ch & 0xc0) == 0x80;
+}
+
+// findBytes --
+//	The first place of needle (n bytes, n > 0) in hay (h bytes), or null.
+static const unsigned char *
+findBytes(const unsigned char *hay, int64_t h, const unsigned char *needle, int64_t n)
+{
+    return (const unsigned char *) memmem(hay, (size_t) h, needle, (size_t) n);
+}
+
+// linearInstr --
+//	instr(X, Y): SQLite's result (the character or, for two blobs, byte
+//	position of Y's first place in X, 0 when there is none, NULL with a
+//	NULL argument), by a search that is linear in the length of X.
+static void
+linearInstr(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    int typeX = sqlite3_value_type(argv[0]), typeY = sqlite3_value_type(argv[1]);
+    if (typeX == SQLITE_NULL || typeY == SQLITE_NULL) {
+	return;
+    }
+    int nX = sqlite3_value_bytes(argv[0]), nY = sqlite3_value_bytes(argv[1]);
+    if (nY <= 0) {
+	sqlite3_result_int(ctx, 1);
+	return;
+    }
+    const unsigned char *x, *y;
+    sqlite3_value *copyX = nullptr, *copyY = nullptr;
+    bool isText = true;
+    if (typeX == SQLITE_BLOB && typeY == SQLITE_BLOB) {
+	x = (const unsigned char *) sqlite3_value_blob(argv[0]);
+	y = (const unsigned char *) sqlite3_value_blob(argv[1]);
+	isText = false;
+    } else if (typeX != SQLITE_BLOB && typeY != SQLITE_BLOB) {
+	x = sqlite3_value_text(argv[0]);
+	y = sqlite3_value_text(argv[1]);
+    } else {
+	// A blob against a text: both as text, without changing the
+	// arguments themselves.
+	copyX = sqlite3_value_dup(argv[0]);
+	copyY = sqlite3_value_dup(argv[1]);
+	x = sqlite3_value_text(copyX);
+	y = sqlite3_value_text(copyY);
+	nX = sqlite3_value_bytes(copyX);
+	nY = sqlite3_value_bytes(copyY);
+    }
+    if (y == nullptr || (nX > 0 && x == nullptr)) {
+	sqlite3_result_error_nomem(ctx);
+    } else {
+	// In a text only the first byte of a character starts a place, so a
+	// needle that starts inside a character fits at the very start only.
+	const unsigned char *at = nullptr;
+	if (nY <= nX) {
+	    at = isText && isContinuation(y[0]) ? (memcmp(x, y, (size_t) nY) == 0 ? x : nullptr)
+						: findBytes(x, nX, y, nY);
+	}
+	int64_t pos = 0;
+	if (at != nullptr) {
+	    pos = 1;
+	    for (const unsigned char *p = x + 1; p <= at; p++) {
+		pos += !isText || !isContinuation(*p);
+	    }
+	}
+	sqlite3_result_int64(ctx, pos);
+    }
+    sqlite3_value_free(copyX);
+    sqlite3_value_free(copyY);
+}
+
+// linearReplace --
+//	replace(X, Y, Z): SQLite's result, every Y in X replaced by Z from
+//	left to right, with a search that is linear in the length of X.
+static void
+linearReplace(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    const unsigned char *x = sqlite3_value_text(argv[0]);
+    if (x == nullptr) {
+	return;
+    }
+    int64_t nX = sqlite3_value_bytes(argv[0]);
+    const unsigned char *y = sqlite3_value_text(argv[1]);
+    if (y == nullptr) {
+	return;
+    }
+    if (y[0] == '\0') {
+	sqlite3_result_value(ctx, argv[0]);
+	return;
+    }
+    int64_t nY = sqlite3_value_bytes(argv[1]);
+    const unsigned char *z = sqlite3_value_text(argv[2]);
+    if (z == nullptr) {
+	return;
+    }
+    int64_t nZ = sqlite3_value_bytes(argv[2]);
+    const unsigned char *end = x + nX;
+    int64_t found = 0;
+    for (const unsigned char *p = x; end - p >= nY && (p = findBytes(p, end - p, y, nY)) != nullptr; p += nY) {
+	found++;
+    }
+    // SQLite's own bounds: room for the text and its terminator, and a
+    // result no longer than the limit.
+    int64_t nOut = nX + found * (nZ - nY);
+    if (nX + 1 > lengthLimit(ctx) || (nZ > nY && nOut > lengthLimit(ctx))) {
+	sqlite3_result_error_toobig(ctx);
+	return;
+    }
+    unsigned char *out = (unsigned char *) sqlite3_malloc64((sqlite3_uint64) nOut + 1);
+    if (out == nullptr) {
+	sqlite3_result_error_nomem(ctx);
+	return;
+    }
+    unsigned char *o = out;
+    const unsigned char *p = x;
+    for (int64_t i = 0; i < found; i++) {
+	const unsigned char *m = findBytes(p, end - p, y, nY);
+	memcpy(o, p, (size_t) (m - p));
+	o += m - p;
+	memcpy(o, z, (size_t) nZ);
+	o += nZ;
+	p = m + nY;
+    }
+    memcpy(o, p, (size_t) (end - p));
+    out[nOut] = '\0';
+    sqlite3_result_text64(ctx, (const char *) out, (sqlite3_uint64) nOut, sqlite3_free, SQLITE_UTF8);
+}
+
+// charKey --
+//	A character of at most four bytes as one number, its length included.
+static uint64_t
+charKey(const unsigned char *p, unsigned len)
+{
+    uint64_t k = len;
+    for (unsigned i = 0; i < len; i++) {
+	k = k << 8 | p[i];
+    }
+    return k;
+}
+
+// TrimSet --
+//	The characters of trim's second argument, cut as SQLite cuts them (a
+//	byte from 0xc0 up takes the continuation bytes after it), each with
+//	its place in the argument.  SQLite takes, at each end of the text, the
+//	first character of the set that matches there; with characters of at
+//	most four bytes, the few that can match are looked up in a sorted
+//	table, keeping the earliest of each.
+struct TrimSet {
+    const unsigned char **chars = nullptr;
+    unsigned *lens = nullptr;
+    int n = 0;
+    bool shortChars = true;       // every character within four bytes
+    std::pair<uint64_t, int> *table = nullptr;
+    int tableSize = 0;
+    // The usual set, all of one-byte characters, as a table of bytes.
+    bool oneByte = true;
+    bool member[256];
+
+    ~TrimSet() { sqlite3_free(chars); sqlite3_free(table); }
+
+    // Returns false, the error set, when the set is too large.
+    bool build(sqlite3_context *ctx, const unsigned char *set) {
+	for (const unsigned char *z = set; *z; n++) {
+	    if (*z++ >= 0xc0 && isContinuation(*z)) {
+		oneByte = false;
+		while (isContinuation(*z)) {
+		    z++;
+		}
+	    }
+	}
+	if (n == 0) {
+	    return true;
+	}
+	// SQLite's own bound: its table of the characters fits in the limit.
+	if ((int64_t) n * (int64_t) (sizeof(char *) + sizeof(unsigned)) > lengthLimit(ctx)) {
+	    sqlite3_result_error_toobig(ctx);
+	    return false;
+	}
+	if (oneByte) {
+	    memset(member, 0, sizeof member);
+	    for (const unsigned char *z = set; *z; z++) {
+		member[*z] = true;
+	    }
+	    return true;
+	}
+	chars = (const unsigned char **) sqlite3_malloc64((sqlite3_uint64) n * (sizeof(char *) + sizeof(unsigned)));
+	if (chars == nullptr) {
+	    sqlite3_result_error_nomem(ctx);
+	    return false;
+	}
+	lens = (unsigned *) &chars[n];
+	const unsigned char *z = set;
+	for (int i = 0; i < n; i++) {
+	    chars[i] = z;
+	    if (*z++ >= 0xc0) {
+		while (isContinuation(*z)) {
+		    z++;
+		}
+	    }
+	    lens[i] = (unsigned) (z - chars[i]);
+	    shortChars = shortChars && lens[i] <= 4;
+	}
+	if (!shortChars) {
+	    return true;
+	}
+	table = (std::pair<uint64_t, int> *) sqlite3_malloc64((sqlite3_uint64) n * sizeof *table);
+	if (table == nullptr) {
+	    sqlite3_result_error_nomem(ctx);
+	    return false;
+	}
+	for (int i = 0; i < n; i++) {
+	    table[i] = {charKey(chars[i], lens[i]), i};
+	}
+	std::sort(table, table + n);
+	for (int i = 0; i < n; i++) {
+	    if (tableSize == 0 || table[tableSize - 1].first != table[i].first) {
+		table[tableSize++] = table[i];
+	    }
+	}
+	return true;
+    }
+
+    // The length of the set's first character that matches the text
+    // (len bytes at p) at its start (fromEnd false) or at its end; 0 for
+    // none.  -1 when the statement must stop (the error set).
+    int64_t match(sqlite3_context *ctx, FunctionWatch &watch, const unsigned char *p, unsigned len,
+		  bool fromEnd) {
+	if (oneByte) {
+	    return member[fromEnd ? p[len - 1] : p[0]] ? 1 : 0;
+	}
+	if (!shortChars) {
+	    for (int i = 0; i < n; i++) {
+		if (watch.spend(ctx, lens[i])) {
+		    return -1;
+		}
+		if (lens[i] <= len && memcmp(fromEnd ? p + len - lens[i] : p, chars[i], lens[i]) == 0) {
+		    return lens[i];
+		}
+	    }
+	    return 0;
+	}
+	int best = -1;
+	unsigned bestLen = 0;
+	for (unsigned l = 1; l <= 4 && l <= len; l++) {
+	    uint64_t k = charKey(fromEnd ? p + len - l : p, l);
+	    auto *hit = std::lower_bound(table, table + tableSize, std::make_pair(k, -1));
+	    if (hit != table + tableSize && hit->first == k && (best < 0 || hit->second < best)) {
+		best = hit->second;
+		bestLen = l;
+	    }
+	}
+	return bestLen;
+    }
+};
+
+// linearTrim --
+//	trim, ltrim and rtrim (ends: 1 from the start, 2 from the end, 3
+//	both), with one or two arguments: SQLite's results, in time linear in
+//	the text for any set of well-formed characters; a set with longer
+//	ones is tried as SQLite tries it, under the watch.
+template <int ends>
+static void
+linearTrim(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+	return;
+    }
+    const unsigned char *in = sqlite3_value_text(argv[0]);
+    if (in == nullptr) {
+	return;
+    }
+    unsigned nIn = (unsigned) sqlite3_value_bytes(argv[0]);
+    const unsigned char *set = argc == 1 ? (const unsigned char *) " " : sqlite3_value_text(argv[1]);
+    if (set == nullptr) {
+	return;
+    }
+    TrimSet chars;
+    if (!chars.build(ctx, set)) {
+	return;
+    }
+    FunctionWatch watch(ctx);
+    if (chars.n > 0) {
+	for (bool fromEnd : {false, true}) {
+	    if (!(ends & (fromEnd ? 2 : 1))) {
+		continue;
+	    }
+	    while (nIn > 0) {
+		int64_t len = chars.match(ctx, watch, in, nIn, fromEnd);
+		if (len < 0) {
+		    return;
+		}
+		if (len == 0) {
+		    break;
+		}
+		in += fromEnd ? 0 : len;
+		nIn -= (unsigned) len;
+	    }
+	}
+    }
+    sqlite3_result_text(ctx, (const char *) in, (int) nIn, SQLITE_TRANSIENT);
+}
+
+// objectMembers --
+//	The members of all objects in a JSON text: its colons outside strings.
+static uint64_t
+objectMembers(const unsigned char *z, int n)
+{
+    uint64_t count = 0;
+    bool inString = false;
+    for (int i = 0; i < n; i++) {
+	if (inString) {
+	    if (z[i] == '\\') {
+		i++;
+	    } else if (z[i] == '"') {
+		inString = false;
+	    }
+	} else if (z[i] == '"') {
+	    inString = true;
+	} else if (z[i] == ':') {
+	    count++;
+	}
+    }
+    return count;
+}
+
+// The calling thread's private handle on which SQLite's own json_patch
+// runs (a client's handle has ours under that name).
+struct BuiltinPatch {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    ~BuiltinPatch() {
+	sqlite3_finalize(stmt);
+	sqlite3_close(db);
+    }
+};
+static thread_local BuiltinPatch builtinPatch;
+
+// bindWithoutCopy --
+//	Binds parameter i of stmt to value v, of the same type; a text or
+//	blob is bound in place, so v must outlive the statement's run.
+static void
+bindWithoutCopy(sqlite3_stmt *stmt, int i, sqlite3_value *v)
+{
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+	sqlite3_bind_int64(stmt, i, sqlite3_value_int64(v));
+	break;
+    case SQLITE_FLOAT:
+	sqlite3_bind_double(stmt, i, sqlite3_value_double(v));
+	break;
+    case SQLITE_TEXT: {
+	const char *t = (const char *) sqlite3_value_text(v);
+	sqlite3_bind_text(stmt, i, t, sqlite3_value_bytes(v), SQLITE_STATIC);
+	break;
+    }
+    case SQLITE_BLOB:
+	sqlite3_bind_blob(stmt, i, sqlite3_value_blob(v), sqlite3_value_bytes(v), SQLITE_STATIC);
+	break;
+    default:
+	sqlite3_bind_null(stmt, i);
+	break;
+    }
+}
+
+// boundedJsonPatch --
+//	json_patch(T, P): refused when the keys of T and P make more pairs
+//	than the bound allows; otherwise SQLite's own json_patch.
+static void
+boundedJsonPatch(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    const unsigned char *t = sqlite3_value_text(argv[0]);
+    uint64_t inT = t ? objectMembers(t, sqlite3_value_bytes(argv[0])) : 0;
+    const unsigned char *p = sqlite3_value_text(argv[1]);
+    uint64_t inP = p ? objectMembers(p, sqlite3_value_bytes(argv[1])) : 0;
+    if (inT * inP > jsonPatchPairs) {
+	std::string why = "json_patch too large for one call: " + std::to_string(inT)
+		+ " object members in the target and " + std::to_string(inP)
+		+ " in the patch (at most " + std::to_string(jsonPatchPairs) + " pairs of them)";
+	sqlite3_result_error(ctx, why.c_str(), -1);
+	return;
+    }
+    BuiltinPatch &b = builtinPatch;
+    if (b.stmt == nullptr) {
+	// The handle lives as long as the thread: no client's budget pays.
+	MemBudget *mine = currentBudget;
+	currentBudget = nullptr;
+	bool ok = sqlite3_open_v2(":memory:", &b.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK
+	    && sqlite3_prepare_v2(b.db, "SELECT json_patch(?1, ?2)", -1, &b.stmt, nullptr) == SQLITE_OK;
+	currentBudget = mine;
+	if (!ok) {
+	    sqlite3_result_error_nomem(ctx);
+	    return;
+	}
+    }
+    sqlite3_limit(b.db, SQLITE_LIMIT_LENGTH, lengthLimit(ctx));
+    for (int i = 0; i < 2; i++) {
+	bindWithoutCopy(b.stmt, i + 1, argv[i]);
+    }
+    if (sqlite3_step(b.stmt) == SQLITE_ROW) {
+	sqlite3_value *v = sqlite3_column_value(b.stmt, 0);
+	sqlite3_result_value(ctx, v);
+	sqlite3_result_subtype(ctx, sqlite3_value_subtype(v));
+    } else {
+	int rc = sqlite3_errcode(b.db);
+	if (rc == SQLITE_TOOBIG) {
+	    sqlite3_result_error_toobig(ctx);
+	} else if (rc == SQLITE_NOMEM) {
+	    sqlite3_result_error_nomem(ctx);
+	} else {
+	    sqlite3_result_error(ctx, sqlite3_errmsg(b.db), -1);
+	}
+    }
+    sqlite3_reset(b.stmt);
+    sqlite3_clear_bindings(b.stmt);
+}
+
+// likePatternBytes --
+//	The longest pattern that like and glob take.  Their time grows with
+//	the length of the text times that of the pattern (about 2.5 ns per
+//	pair at worst, a glob class), so the bound shrinks as the value
+//	limit grows: 128 bytes at 1 MiB, a third of a second at worst.
+int
+likePatternBytes()
+{
+    int n = (int) ((1ll << 27) / std::max(gateConfig.maxValueBytes, 1));
+    return std::min(std::max(n, 16), 50000);
+}
+
 // sandboxConnection --
 //	Puts a client's handle under the rules above, with c as the
 //	authorizer's and the progress handler's context.
@@ -661,9 +1159,23 @@ sandboxConnection(sqlite3 *db, SqlHandle *c)
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, gateConfig.maxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, gateConfig.maxValueBytes);
-    for (const char *name : {"printf", "format"}) {
-	sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-				   nullptr, boundedPrintf, nullptr, nullptr, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, likePatternBytes());
+    typedef void (*Scalar)(sqlite3_context *, int, sqlite3_value **);
+    static const struct {
+	const char *name;
+	int args;
+	Scalar fn;
+    } bounded[] = {
+	{"printf", -1, boundedPrintf}, {"format", -1, boundedPrintf},
+	{"instr", 2, linearInstr},     {"replace", 3, linearReplace},
+	{"trim", 1, linearTrim<3>},    {"trim", 2, linearTrim<3>},
+	{"ltrim", 1, linearTrim<1>},   {"ltrim", 2, linearTrim<1>},
+	{"rtrim", 1, linearTrim<2>},   {"rtrim", 2, linearTrim<2>},
+	{"json_patch", 2, boundedJsonPatch},
+    };
+    for (const auto &f : bounded) {
+	sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+				   c, f.fn, nullptr, nullptr, nullptr);
     }
     sqlite3_set_authorizer(db, authorize, c);
     sqlite3_progress_handler(db, 4000, progress, c);

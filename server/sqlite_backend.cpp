@@ -64,7 +64,11 @@ statementError(SqlHandle *h, int rc)
     if (rc == SQLITE_TOOBIG) {
 	return "Value too large: longer than " + std::to_string(gateConfig.maxValueBytes) + " bytes";
     }
-    return sqlite3_errmsg(h->db);
+    const char *msg = sqlite3_errmsg(h->db);
+    if (strcmp(msg, "LIKE or GLOB pattern too complex") == 0) {
+	return std::string(msg) + ": longer than " + std::to_string(likePatternBytes()) + " bytes";
+    }
+    return msg;
 }
 
 // startStatementClock --
@@ -372,7 +376,9 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     }
     // Only a refusal of this statement's own preparation names a reason.
     h.denied.clear();
-    const bool readOnly = sqlite3_stmt_readonly(stmt);
+    // SQLite counts any journal_mode pragma as a write, though without a
+    // value it only reports the mode.
+    const bool readOnly = sqlite3_stmt_readonly(stmt) || (prepFlags & PREP_JOURNAL_QUERY) != 0;
     if (!(h.access() & ACCESS_WRITE) && !readOnly) {
 	sink.error("Write access to database " + h.dbName + " denied");
     } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
@@ -428,6 +434,10 @@ public:
 	    *err = "SQLite refused the allocator or threading settings";
 	    return false;
 	}
+	// Where SQLite puts a temporary file when a handle has one (a load's
+	// index builds; clients' handles keep theirs in memory): the data
+	// directory, only the server's own, not a directory all users share.
+	sqlite3_temp_directory = sqlite3_mprintf("%s", gateConfig.dataDir.c_str());
 	return true;
     }
 

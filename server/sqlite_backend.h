@@ -31,6 +31,7 @@ enum {
     PREP_TEMP = 4,                // a temporary object
     PREP_NESTED = 8,              // an action inside a trigger or view
     PREP_ALTER = 16,              // alter table
+    PREP_JOURNAL_QUERY = 32,      // pragma journal_mode, without a value
 };
 
 // A prepared statement kept for its text's next use.
@@ -96,6 +97,7 @@ FieldType typeFromDecl(const char *decl);
 // sandbox.cpp
 bool sandboxInit(int64_t serverBytes);
 void sandboxConnection(sqlite3 *db, SqlHandle *h);
+int likePatternBytes();
 MemBudget *budgetNew(int64_t limitBytes);
 void budgetRelease(MemBudget *b);
 void budgetEnter(MemBudget *b);

@@ -97,8 +97,10 @@ static const char handleSettings[] = "PRAGMA case_sensitive_like=ON;";
 
 // dbOpen --
 //	Opens an existing database for client c: WAL, a busy time-out, full
-//	sync (a commit survives a crash of the server), the handle settings,
-//	then the sandbox's rules for c's SQL.  The settings are made before
+//	sync (a commit survives a crash of the server), temporary data (sorts,
+//	distinct sets, temporary tables, statement journals) in memory, where
+//	the connection's budget bounds it, the handle settings, then the
+//	sandbox's rules for c's SQL.  The settings are made before
 //	the rules apply, and no client can change them afterwards.  Returns
 //	the handle, or null with *err set.
 sqlite3 *
@@ -113,7 +115,7 @@ dbOpen(const std::string &name, SqlHandle *c, std::string *err)
     }
     sqlite3_busy_timeout(db, gateConfig.busyTimeout);
     char *msg = nullptr;
-    std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; ";
+    std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; ";
     rc = sqlite3_exec(db, (settings + handleSettings).c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
 	*err = std::string("Can't open database: ") + (msg ? msg : sqlite3_errstr(rc));

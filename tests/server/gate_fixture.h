@@ -11,6 +11,12 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "gate_harness.h"
 #include "msql_proto.h"
@@ -124,6 +130,73 @@ protected:
 	return res;
     }
 };
+
+// cpuSeconds --
+//	User plus system time a process has used so far.
+inline double
+cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+	if (i == 14 || i == 15) {
+	    ticks += std::stol(f);
+	}
+    }
+    return (double) ticks / (double) sysconf(_SC_CLK_TCK);
+}
+
+// startAndUse --
+//	Starts srv with the given options, logs each client in on the local
+//	socket, creates database db and selects it on every client.  Returns
+//	false, with a failure recorded, if any step went wrong.
+inline bool
+startAndUse(GateServer &srv, const std::vector<std::string> &opts, const std::string &db,
+	    std::initializer_list<RawClient *> clients)
+{
+    std::string why;
+    if (!srv.start(opts, &why)) {
+	ADD_FAILURE() << why;
+	return false;
+    }
+    bool first = true;
+    for (RawClient *c : clients) {
+	if (!c->connectUnix(srv.socketPath) || c->login(myUserName()) != "0:\n") {
+	    ADD_FAILURE() << "login failed";
+	    return false;
+	}
+	if (first && !(c->request(REQ_CREATE_DB, db) && c->readPacket().value_or("") == "0:\n")) {
+	    ADD_FAILURE() << "create failed";
+	    return false;
+	}
+	first = false;
+	if (!(c->request(REQ_INIT_DB, db) && c->readPacket().value_or("") == "0:\n")) {
+	    ADD_FAILURE() << "select failed";
+	    return false;
+	}
+    }
+    return true;
+}
+
+// loginWhenFree --
+//	Logs c in as soon as the server has a slot for it (on its local
+//	socket), trying for at most timeoutMs.  Returns false if it never did.
+inline bool
+loginWhenFree(GateServer &srv, RawClient &c, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+	c.close();
+	if (c.connectUnix(srv.socketPath) && c.login(myUserName()) == "0:\n") {
+	    return true;
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 // Part of the engine's error text for a duplicate primary key.
 inline const char *

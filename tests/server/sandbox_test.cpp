@@ -21,56 +21,6 @@
 
 using Clock = std::chrono::steady_clock;
 
-// cpuSeconds --
-//	User plus system time a process has used so far.
-static double
-cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; i++) {
-	if (i == 14 || i == 15) {
-	    ticks += std::stol(f);
-	}
-    }
-    return (double) ticks / (double) sysconf(_SC_CLK_TCK);
-}
-
-// startAndUse --
-//	Starts srv with the given options, logs each client in on the local
-//	socket, creates database db and selects it on every client.  Returns
-//	false, with a failure recorded, if any step went wrong.
-static bool
-startAndUse(GateServer &srv, const std::vector<std::string> &opts, const std::string &db,
-	    std::initializer_list<RawClient *> clients)
-{
-    std::string why;
-    if (!srv.start(opts, &why)) {
-	ADD_FAILURE() << why;
-	return false;
-    }
-    bool first = true;
-    for (RawClient *c : clients) {
-	if (!c->connectUnix(srv.socketPath) || c->login(myUserName()) != "0:\n") {
-	    ADD_FAILURE() << "login failed";
-	    return false;
-	}
-	if (first && !(c->request(REQ_CREATE_DB, db) && c->readPacket().value_or("") == "0:\n")) {
-	    ADD_FAILURE() << "create failed";
-	    return false;
-	}
-	first = false;
-	if (!(c->request(REQ_INIT_DB, db) && c->readPacket().value_or("") == "0:\n")) {
-	    ADD_FAILURE() << "select failed";
-	    return false;
-	}
-    }
-    return true;
-}
-
 class SandboxTest : public GateTest {
 protected:
     // Served with an access list from the start, so that grants can be
@@ -290,18 +240,8 @@ TEST(SandboxTime, AStatementDiesWithItsClient)
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     // The client has gone: its slot, its core and its lock come back.
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    bool in = false;
     RawClient d;
-    while (!in && Clock::now() < deadline) {
-	d.close();
-	ASSERT_TRUE(d.connectUnix(srv.socketPath));
-	in = d.login(myUserName()) == "0:\n";
-	if (!in) {
-	    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-    }
-    ASSERT_TRUE(in) << "the slot stayed taken";
+    ASSERT_TRUE(loginWhenFree(srv, d, 20000)) << "the slot stayed taken";
     d.request(REQ_INIT_DB, "g");
     ASSERT_EQ(d.readPacket().value_or(""), "0:\n");
     d.request(REQ_QUERY, "insert into t values (-1)");
