@@ -29,24 +29,11 @@
 
 #include "msql.h"
 #include "msql_proto.h"
-
-namespace {
-
-enum Format { ALIGNED, CSV, TSV, LINES };
-
-// What the whole run knows.
-struct Monitor {
-    std::string host;             // empty: the local socket
-    std::string db;               // the selected database, if any
-    int sock = -1;
-    Format format = ALIGNED;
-    bool timing = true;           // the time after each result
-    bool keepGoing = false;       // --continue: run everything, fail at the end
-    bool interactive = false;
-    int failures = 0;
-};
+#include "msqlsh.h"
 
 Monitor mon;
+
+namespace {
 
 // Ctrl-C: at the prompt it abandons the line; during a query (the
 // protocol has no cancel) it cuts the connection, which ends the wait.
@@ -78,6 +65,8 @@ typeName(int type)
 	return "?";
     }
 }
+
+} // namespace
 
 // Says what failed, naming where the statement came from when it came
 // from a file or standard input.
@@ -123,6 +112,21 @@ connectToServer()
     }
     return true;
 }
+
+bool
+runQuiet(const std::string &sql, const std::string &where)
+{
+    if (msqlQuery(mon.sock, sql.c_str()) < 0) {
+	reportError(where, libraryError());
+	return false;
+    }
+    if (m_result *res = msqlStoreResult()) {
+	msqlFreeResult(res);
+    }
+    return true;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------
 // Showing results.
@@ -413,6 +417,7 @@ const char helpText[] =
 	"  \\dt              list the tables of the database in use\n"
 	"  \\d TABLE         describe a table: fields, types, lengths, not null, key\n"
 	"  \\u DATABASE      use another database\n"
+	"  \\import FILE TABLE  import CSV file FILE (a header line naming the columns) into TABLE\n"
 	"  \\timing          show the time of each statement, or stop showing it\n"
 	"  \\format FORMAT   aligned, csv, tsv or lines\n"
 	"  \\h, \\?           this help\n"
@@ -468,6 +473,15 @@ command(const std::string &text, const std::string &where)
 	    std::cout << "using " << arg << "\n";
 	}
 	return true;
+    }
+    if (name == "import") {
+	std::istringstream words(arg);
+	std::string file, table, more;
+	if (!(words >> file >> table) || (words >> more)) {
+	    reportError(where, "\\import wants FILE TABLE");
+	    return false;
+	}
+	return importCsv(file, table);
     }
     if (name == "timing") {
 	mon.timing = !mon.timing;
@@ -532,22 +546,70 @@ struct Collector {
     bool blank() const { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 };
 
+// True while the whole run is one transaction (-1): a file's own
+// transaction then is part of it.
+bool singleTransaction = false;
+
+// endTransaction --
+//	Commits the transaction that began a restore if all went well, else
+//	rolls it back; false if nothing was kept.
+bool
+endTransaction(bool ok, const std::string &name)
+{
+    if (ok && runQuiet("commit", name)) {
+	return true;
+    }
+    if (mon.sock >= 0) {
+	msqlQuery(mon.sock, "rollback");
+    }
+    std::cerr << "msqlsh: " << name << ": rolled back, nothing changed\n";
+    mon.failures += ok;
+    return false;
+}
+
 // runLines --
 //	Runs what a stream holds; where names it in messages ("FILE:LINE").
-//	Returns false if it stopped at an error.
+//	A dump runs in one transaction of its own (unless the run is one
+//	already) and must end with its last line.  Returns false if it
+//	stopped at an error.
 bool
 runLines(std::istream &in, const std::string &name)
 {
     Collector c;
     std::string line;
     int lineNo = 0;
+    bool isDump = false, whole = false;
+    Progress progress("restore " + name, "statements");
+    auto stop = [&](bool ok) {
+	progress.done();
+	if (isDump && ok && !whole) {
+	    reportError(name, "the dump is cut short: its last line (\"" + std::string(dumpTrailer) + "\") is missing");
+	    ok = false;
+	}
+	if (isDump && !singleTransaction) {
+	    ok = endTransaction(ok, name);
+	}
+	return ok;
+    };
+    // Within a dump's transaction, or the run's, the first error ends
+    // it: what ran before it is rolled back.
+    auto goOn = [&]() { return mon.keepGoing && !isDump && !singleTransaction; };
     while (!quitAsked && std::getline(in, line)) {
 	lineNo++;
+	if (lineNo == 1 && line.rfind(dumpHeader, 0) == 0) {
+	    isDump = true;
+	    if (!singleTransaction && !runQuiet("begin", name + ":1")) {
+		return false;
+	    }
+	}
+	if (isDump && line.find_first_not_of(" \t\r") != std::string::npos) {
+	    whole = line == dumpTrailer;
+	}
 	std::string where = name + ":" + std::to_string(lineNo);
 	std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
 	if (c.blank() && !trimmed.empty() && trimmed[0] == '\\' && trimmed.rfind("\\g", 0) != 0) {
-	    if (!command(trimmed.substr(1), where) && !mon.keepGoing) {
-		return false;
+	    if (!command(trimmed.substr(1), where) && !goOn()) {
+		return stop(false);
 	    }
 	    continue;
 	}
@@ -555,19 +617,20 @@ runLines(std::istream &in, const std::string &name)
 	    c.firstLine = lineNo;
 	}
 	for (const std::string &stmt : c.add(line)) {
-	    if (!runStatement(stmt, name + ":" + std::to_string(c.firstLine)) && !mon.keepGoing) {
-		return false;
+	    if (!runStatement(stmt, name + ":" + std::to_string(c.firstLine)) && !goOn()) {
+		return stop(false);
 	    }
+	    progress.tick(1);
 	    c.firstLine = lineNo;
 	}
     }
     if (!c.blank()) {
 	// The last statement needs no terminator.
-	if (!runStatement(c.text, name + ":" + std::to_string(c.firstLine)) && !mon.keepGoing) {
-	    return false;
+	if (!runStatement(c.text, name + ":" + std::to_string(c.firstLine)) && !goOn()) {
+	    return stop(false);
 	}
     }
-    return true;
+    return stop(true);
 }
 
 // interactive --
@@ -665,8 +728,47 @@ administer(const std::string &what, const std::string &arg, bool force)
     return 0;
 }
 
-// ---------------------------------------------------------------------
-// Dumps.
+const char usageText[] =
+	"usage: msqlsh [-h HOST] [--csv|--tsv|--lines] [--continue] [--no-timing] [-1] [DATABASE]\n"
+	"              [-e STATEMENT]... [-f FILE]...\n"
+	"       msqlsh [-h HOST] DATABASE --import TABLE FILE\n"
+	"       msqlsh [-h HOST] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
+	"       msqlsh [-h HOST] --dump DB | --dump-all DIR [--force]\n"
+	"\n"
+	"Without -e or -f, reads statements from standard input: at a terminal with a\n"
+	"prompt, line editing and a history file (~/.msqlsh_history, or $MSQLSH_HISTORY).\n"
+	"The local server's socket is $MSQL_UNIX_PORT (else /tmp/msql.sock), as for the\n"
+	"client library.  Exit status: 0, or 1 at the first error (with --continue:\n"
+	"after everything ran, if anything failed); 2 for a usage error.\n"
+	"\n"
+	"  -h HOST          the server's host, over TCP (default: the local socket)\n"
+	"  -e STATEMENT     run a statement (or a \\command); may be repeated\n"
+	"  -f FILE          run the statements of FILE (- for standard input); a dump\n"
+	"                   runs in one transaction of its own, whole or not at all\n"
+	"  -1, --single-transaction\n"
+	"                   run everything in one transaction: the first error rolls it back\n"
+	"  --import TABLE FILE  insert the rows of CSV file FILE (its first line names the\n"
+	"                   columns) into TABLE, in one transaction\n"
+	"  --csv, --tsv     results as CSV (NULL an empty field, an empty text \"\") or TSV\n"
+	"  --lines          results one value per line: NAME = VALUE, a blank line after each row\n"
+	"  --continue       go on after an error\n"
+	"  --no-timing      no times after results\n"
+	"  --create DB      create a database      --drop DB   drop one (asks, unless --force)\n"
+	"  --reload         reload the access list --shutdown  stop the server\n"
+	"  --info           the server's, host's and protocol's information\n"
+	"  --dump DB        database DB as statements that rebuild it, on standard output\n"
+	"  --dump-all DIR   every database, as DIR/NAME.sql (made if missing; an existing\n"
+	"                   file is kept unless --force)\n"
+	"  --help           this text\n";
+
+[[noreturn]] void
+usage(const std::string &why)
+{
+    std::cerr << "msqlsh: " << why << "\n" << usageText;
+    exit(2);
+}
+
+} // namespace
 
 // sqlLiteral --
 //	A value as a literal that a query and a load file read back byte for
@@ -702,162 +804,13 @@ sqlLiteral(const char *v, int type)
     return out + "'";
 }
 
-struct DumpField {
-    std::string name;
-    int type, length, flags;
-};
-
-// dumpDatabase --
-//	Writes the tables of database db as statements that rebuild them:
-//	create table from the field descriptions, then one insert a row.
-//	Returns false (after saying why) if a request failed.
-bool
-dumpDatabase(const std::string &db, std::ostream &out)
-{
-    if (msqlSelectDB(mon.sock, db.c_str()) < 0) {
-	reportError(db, libraryError());
-	return false;
-    }
-    m_result *tables = msqlListTables(mon.sock);
-    if (tables == nullptr) {
-	reportError(db, libraryError());
-	return false;
-    }
-    std::vector<std::string> names;
-    for (m_row r; (r = msqlFetchRow(tables)) != nullptr;) {
-	names.emplace_back(r[0] ? r[0] : "");
-    }
-    msqlFreeResult(tables);
-    out << "-- Tables and rows, as msqlsh --dump wrote them: read back with msqlsh -f or msqlgate --load.\n";
-    for (const std::string &table : names) {
-	m_result *fl = msqlListFields(mon.sock, table.c_str());
-	if (fl == nullptr) {
-	    reportError(db + "." + table, libraryError());
-	    return false;
-	}
-	std::vector<DumpField> fields;
-	for (m_field *f; (f = msqlFetchField(fl)) != nullptr;) {
-	    fields.push_back({f->name ? f->name : "", f->type, f->length, f->flags});
-	}
-	msqlFreeResult(fl);
-	std::string key, columnsList;
-	out << "\ncreate table " << table << " (\n";
-	for (size_t i = 0; i < fields.size(); i++) {
-	    const DumpField &f = fields[i];
-	    std::string type = f.type == MSQL_INT_TYPE ? "int"
-			       : f.type == MSQL_REAL_TYPE ? "real"
-			       : f.length > 0 ? "char(" + std::to_string(f.length) + ")" : "text";
-	    out << "    " << f.name << " " << type << ((f.flags & MSQL_FLAG_NOT_NULL) ? " not null" : "")
-		<< (i + 1 < fields.size() || !key.empty() ? "," : "");
-	    if (f.flags & MSQL_FLAG_PRIMARY_KEY) {
-		key += (key.empty() ? "" : ", ") + f.name;
-	    }
-	    columnsList += (i ? ", " : "") + f.name;
-	    out << "\n";
-	}
-	if (!key.empty()) {
-	    out << "    primary key (" << key << ")\n";
-	}
-	out << ");\n";
-	// In key order where there is a key, so that two dumps of the same
-	// rows are the same text whatever order the engine keeps them in.
-	std::string q = "select " + columnsList + " from " + table + (key.empty() ? "" : " order by " + key);
-	if (msqlQuery(mon.sock, q.c_str()) < 0) {
-	    reportError(db + "." + table, libraryError());
-	    return false;
-	}
-	m_result *rows = msqlStoreResult();
-	for (m_row r; rows != nullptr && (r = msqlFetchRow(rows)) != nullptr;) {
-	    out << "insert into " << table << " values (";
-	    for (size_t i = 0; i < fields.size(); i++) {
-		out << (i ? ", " : "") << sqlLiteral(r[i], fields[i].type);
-	    }
-	    out << ");\n";
-	}
-	if (rows != nullptr) {
-	    msqlFreeResult(rows);
-	}
-    }
-    return out.good();
-}
-
-// dump --
-//	--dump DB (to standard output) or --dump-all DIR (DIR/NAME.sql for
-//	every database).  Returns the exit status.
-int
-dump(const std::string &what, const std::string &arg)
-{
-    if (!connectToServer()) {
-	return 1;
-    }
-    if (what == "dump") {
-	return dumpDatabase(arg, std::cout) ? 0 : 1;
-    }
-    m_result *dbs = msqlListDBs(mon.sock);
-    if (dbs == nullptr) {
-	reportError("", libraryError());
-	return 1;
-    }
-    std::vector<std::string> names;
-    for (m_row r; (r = msqlFetchRow(dbs)) != nullptr;) {
-	names.emplace_back(r[0] ? r[0] : "");
-    }
-    msqlFreeResult(dbs);
-    for (const std::string &db : names) {
-	std::string path = arg + "/" + db + ".sql";
-	std::ofstream out(path);
-	if (!out || !dumpDatabase(db, out)) {
-	    if (!out) {
-		reportError("", "can't write " + path + ": " + strerror(errno));
-	    }
-	    return 1;
-	}
-	std::cerr << "msqlsh: " << db << " dumped to " << path << "\n";
-    }
-    return 0;
-}
-
-const char usageText[] =
-	"usage: msqlsh [-h HOST] [--csv|--tsv|--lines] [--continue] [--no-timing] [DATABASE]\n"
-	"              [-e STATEMENT]... [-f FILE]...\n"
-	"       msqlsh [-h HOST] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
-	"       msqlsh [-h HOST] --dump DB | --dump-all DIR\n"
-	"\n"
-	"Without -e or -f, reads statements from standard input: at a terminal with a\n"
-	"prompt, line editing and a history file (~/.msqlsh_history, or $MSQLSH_HISTORY).\n"
-	"The local server's socket is $MSQL_UNIX_PORT (else /tmp/msql.sock), as for the\n"
-	"client library.  Exit status: 0, or 1 at the first error (with --continue:\n"
-	"after everything ran, if anything failed); 2 for a usage error.\n"
-	"\n"
-	"  -h HOST          the server's host, over TCP (default: the local socket)\n"
-	"  -e STATEMENT     run a statement (or a \\command); may be repeated\n"
-	"  -f FILE          run the statements of FILE (- for standard input)\n"
-	"  --csv, --tsv     results as CSV (NULL an empty field, an empty text \"\") or TSV\n"
-	"  --lines          results one value per line: NAME = VALUE, a blank line after each row\n"
-	"  --continue       go on after an error\n"
-	"  --no-timing      no times after results\n"
-	"  --create DB      create a database      --drop DB   drop one (asks, unless --force)\n"
-	"  --reload         reload the access list --shutdown  stop the server\n"
-	"  --info           the server's, host's and protocol's information\n"
-	"  --dump DB        database DB as statements that rebuild it, on standard output\n"
-	"  --dump-all DIR   every database, as DIR/NAME.sql\n"
-	"  --help           this text\n";
-
-[[noreturn]] void
-usage(const std::string &why)
-{
-    std::cerr << "msqlsh: " << why << "\n" << usageText;
-    exit(2);
-}
-
-} // namespace
-
 int
 main(int argc, char **argv)
 {
     std::vector<std::pair<char, std::string>> work;   // 'e' statement, 'f' file
     std::string admin, adminArg;
-    bool force = false;
+    bool &force = mon.force;
+    std::string importTable, importFile;
     for (int i = 1; i < argc; i++) {
 	std::string a = argv[i];
 	auto need = [&]() -> std::string {
@@ -885,6 +838,11 @@ main(int argc, char **argv)
 	    mon.keepGoing = true;
 	} else if (a == "--no-timing") {
 	    mon.timing = false;
+	} else if (a == "-1" || a == "--single-transaction") {
+	    singleTransaction = true;
+	} else if (a == "--import") {
+	    importTable = need();
+	    importFile = need();
 	} else if (a == "--force") {
 	    force = true;
 	} else if (a == "--create" || a == "--drop" || a == "--dump" || a == "--dump-all") {
@@ -912,14 +870,22 @@ main(int argc, char **argv)
 	reportError("", err);
 	return 1;
     }
-    mon.interactive = work.empty() && isatty(0) && isatty(1);
+    if (!importTable.empty()) {
+	bool ok = importCsv(importFile, importTable);
+	msqlClose(mon.sock);
+	return ok ? 0 : 1;
+    }
+    mon.interactive = work.empty() && isatty(0) && isatty(1) && !singleTransaction;
+    if (singleTransaction && !runQuiet("begin", "")) {
+	return 1;
+    }
     if (mon.interactive) {
 	interactive();
     } else if (work.empty()) {
 	runLines(std::cin, "stdin");
     } else {
 	bool ok = true;
-	for (size_t k = 0; k < work.size() && (ok || mon.keepGoing) && !quitAsked; k++) {
+	for (size_t k = 0; k < work.size() && (ok || (mon.keepGoing && !singleTransaction)) && !quitAsked; k++) {
 	    if (work[k].first == 'e') {
 		std::istringstream in(work[k].second);
 		ok = runLines(in, "-e");
@@ -935,6 +901,9 @@ main(int argc, char **argv)
 		ok = runLines(in, work[k].second);
 	    }
 	}
+    }
+    if (singleTransaction) {
+	endTransaction(mon.failures == 0, "--single-transaction");
     }
     if (mon.sock >= 0) {
 	msqlClose(mon.sock);

@@ -331,6 +331,14 @@ dumpOf(const GateServer &srv, const std::string &db)
     return r.out;
 }
 
+// A dump without its header, which names the server it came from.
+std::string
+body(const std::string &dump)
+{
+    size_t at = dump.find("\n\n");
+    return at == std::string::npos ? dump : dump.substr(at);
+}
+
 TEST_F(Msqlsh, ADumpReadsBackAsItWas)
 {
     RawClient c;
@@ -389,14 +397,255 @@ TEST_F(Msqlsh, ADumpCrossesTheEngines)
     std::ofstream(file) << onSqlite;
     ASSERT_EQ(srv.runOnce(srv.args({"--load", "awk", file}), &err), 0) << err;
     std::string onPostgres = dumpOf(srv, "awk");
-    EXPECT_EQ(onPostgres, onSqlite);
+    EXPECT_EQ(body(onPostgres), body(onSqlite));
     std::ofstream(file) << onPostgres;
     ASSERT_EQ(exitCode(msqlsh(back, {"--create", "awk"})), 0);
     ShRun restore = msqlsh(back, {"awk", "-f", file});
     ASSERT_EQ(exitCode(restore), 0) << restore.err;
     EXPECT_EQ(dumpOf(back, "awk"), onSqlite);
+    EXPECT_NE(onPostgres.find("on PostgreSQL"), std::string::npos) << "the header names the engine:\n" << onPostgres;
     expectCleanStop(from);
     expectCleanStop(back);
+}
+
+
+// A query's result as CSV, through msqlsh.
+std::string
+csvOf(const GateServer &srv, const std::string &db, const std::string &sql)
+{
+    return msqlsh(srv, {"--csv", db, "-e", sql}).out;
+}
+
+// What a dump must carry, or refuse: each case's tables made on the
+// engine of this run, dumped, restored by msqlsh -f into a new database
+// and dumped again.  probes are queries whose results the copy must give
+// as the original does.
+struct DumpCase {
+    const char *what;
+    std::vector<std::string> sqlite, pg;     // pg empty: the same as sqlite
+    std::vector<std::string> probes, pgProbes;
+    const char *refused = nullptr;           // part of the error, if the dump must refuse
+    const char *warns = nullptr;             // part of standard error otherwise
+    const char *absent = nullptr;            // text the dump must not hold
+};
+
+const std::vector<DumpCase> dumpCases = {
+    {"SQL hidden in a column's name",
+     {"create table victim (s text)",
+      "create table x (\"evil int); insert into victim values ('pwned'); create table zz (q int\" int)",
+      "insert into x values (1)"},
+     {},
+     {"select count(*) from victim", "select * from x"},
+     {},
+     nullptr, nullptr, "\n    evil"},
+    {"names with a quote, a blank, capitals, a keyword and a double quote",
+     {"create table \"we'ird tab\" (k int not null primary key, \"a b\" text, \"Sel\" int, \"order\" int, \"x\"\"y\" text)",
+      "insert into \"we'ird tab\" values (1, 'one', 2, 3, 'q')"},
+     {},
+     {"select * from \"we'ird tab\""},
+     {}},
+    {"a text with a NUL, a blob",
+     {"create table b (k int not null primary key, t text, v blob)",
+      "insert into b values (1, 'a' || char(0) || 'b', x'00ff41')", "insert into b values (2, 'plain', x'')",
+      "insert into b values (3, NULL, 'text in a blob column')"},
+     {"create table b (k int not null primary key, t text, v bytea)",
+      "insert into b values (1, 'a', decode('00ff41', 'hex'))", "insert into b values (2, 'plain', decode('', 'hex'))",
+      "insert into b values (3, NULL, NULL)"},
+     {"select k, hex(t), typeof(t), hex(v), typeof(v) from b order by k"},
+     {"select k, t, encode(v, 'hex') from b order by k"},
+     nullptr, "won't restore on"},
+    {"values longer than a packet, in a table with a key",
+     {"create table l (k int not null primary key, t text, v blob)",
+      "insert into l values (1, replace(hex(zeroblob(10000)), '00', '''\\\\\xc3\xa9'), zeroblob(40000))",
+      "insert into l values (2, replace(hex(zeroblob(15000)), '00', 'ab'), x'01')"},
+     {"create table l (k int not null primary key, t text, v bytea)",
+      "insert into l values (1, repeat('''\\\\\xc3\xa9', 10000), decode(repeat('00ff', 20000), 'hex'))",
+      "insert into l values (2, repeat('ab', 15000), decode('01', 'hex'))"},
+     {"select k, length(t), length(cast(t as blob)), length(v), hex(substr(t, 1, 6)), hex(substr(v, 39999)) from l"},
+     {"select k, length(t), octet_length(t), length(v), md5(t), md5(v) from l"}},
+    {"a text of 30,000 bytes in a table without a key",
+     {"create table p30 (v text)", "insert into p30 values (replace(hex(zeroblob(15000)), '00', 'ab'))"},
+     {"create table p30 (v text)", "insert into p30 values (repeat('ab', 15000))"},
+     {"select length(v) from p30"},
+     {}},
+    {"a value longer than a row, without a key to read it in parts by",
+     {"create table nk (v text)", "insert into nk values (replace(hex(zeroblob(20000)), '00', 'ab'))"},
+     {"create table nk (v text)", "insert into nk values (repeat('ab', 20000))"},
+     {},
+     {},
+     "table nk, row 1"},
+    {"a view and an index",
+     {"create table p (a int not null primary key, b text)", "create index p_b on p (b)",
+      "create view pv as select a, 'x\\\\y' as lit from p", "insert into p values (1, 'one')"},
+     {},
+     {"select a, lit from pv",
+      "select type, name from sqlite_schema where type in ('view', 'index') and sql is not null order by name"},
+     {"select a, lit from pv",
+      "select 'index', indexname from pg_indexes where schemaname = 'public' and indexname = 'p_b' union all "
+      "select 'view', viewname from pg_views where schemaname = 'public'"},
+     nullptr, "won't restore on", "create table pv"},
+};
+
+TEST_F(Msqlsh, ADumpOfAwkwardNamesAndValuesRestoresOrRefuses)
+{
+    const bool pg = gateOnPostgres();
+    RawClient c;
+    open(c);
+    int n = 0;
+    for (const DumpCase &k : dumpCases) {
+	std::string db = "case" + std::to_string(n++), copy = db + "_copy";
+	useNewDb(c, db);
+	for (const std::string &sql : pg && !k.pg.empty() ? k.pg : k.sqlite) {
+	    ASSERT_EQ(exec(c, sql), "") << k.what << ": " << sql;
+	}
+	ShRun first = msqlsh(srv, {"--dump", db});
+	if (k.refused) {
+	    EXPECT_EQ(exitCode(first), 1) << k.what;
+	    EXPECT_NE(first.err.find(k.refused), std::string::npos) << k.what << "\n" << first.err;
+	    EXPECT_EQ(first.out.find("-- msqlsh dump complete"), std::string::npos) << k.what;
+	    continue;
+	}
+	ASSERT_EQ(exitCode(first), 0) << k.what << "\n" << first.err;
+	if (k.warns) {
+	    EXPECT_NE(first.err.find(k.warns), std::string::npos) << k.what << "\n" << first.err;
+	    EXPECT_NE(first.out.find(k.warns), std::string::npos) << k.what << " (the header)\n" << first.out;
+	}
+	if (k.absent) {
+	    EXPECT_EQ(first.out.find(k.absent), std::string::npos) << k.what << "\n" << first.out;
+	}
+	std::string file = srv.dir + "/" + db + ".sql";
+	std::ofstream(file) << first.out;
+	ASSERT_EQ(exitCode(msqlsh(srv, {"--create", copy})), 0);
+	ShRun restore = msqlsh(srv, {copy, "-f", file});
+	ASSERT_EQ(exitCode(restore), 0) << k.what << "\n" << restore.err;
+	EXPECT_EQ(msqlsh(srv, {"--dump", copy}).out, first.out) << k.what;
+	EXPECT_EQ(csvOf(srv, copy, "\\dt"), csvOf(srv, db, "\\dt")) << k.what;
+	for (const std::string &probe : pg && !k.pgProbes.empty() ? k.pgProbes : k.probes) {
+	    std::string want = csvOf(srv, db, probe);
+	    EXPECT_NE(want.find('\n'), want.size() - 1) << k.what << ": no rows from " << probe;
+	    EXPECT_EQ(csvOf(srv, copy, probe), want) << k.what << ": " << probe;
+	}
+    }
+}
+
+// A dump, or a run under -1, is restored whole or not at all.
+TEST_F(Msqlsh, ARestoreIsWholeOrLeavesNothing)
+{
+    std::string dump = dumpOf(srv, "shop");
+    size_t end = dump.find("-- msqlsh dump complete");
+    ASSERT_NE(end, std::string::npos) << dump;
+    size_t firstInsert = dump.find("insert into");
+    ASSERT_NE(firstInsert, std::string::npos);
+    struct {
+	const char *what;
+	std::string file;
+	std::vector<std::string> args;         // after the database
+	const char *err;
+    } cases[] = {
+	{"a dump cut short", dump.substr(0, firstInsert), {"-f", "FILE"}, "cut short"},
+	{"a dump with a statement that fails",
+	 dump.substr(0, end) + "insert into nowhere values (1);\n" + dump.substr(end), {"-f", "FILE"}, "nowhere"},
+	{"the same with --continue", dump.substr(0, end) + "insert into nowhere values (1);\n" + dump.substr(end),
+	 {"--continue", "-f", "FILE"}, "nowhere"},
+	{"-1 over statements of -e and -f",
+	 "create table made (i int);\ninsert into made values (1);\n",
+	 {"-1", "-f", "FILE", "-e", "insert into nowhere values (1)"}, "nowhere"},
+	{"--single-transaction with --continue",
+	 "create table made (i int);\ninsert into nowhere values (1);\ninsert into made values (1);\n",
+	 {"--single-transaction", "--continue", "-f", "FILE"}, "nowhere"},
+    };
+    int n = 0;
+    const std::string empty = csvOf(srv, "shop", "\\dt").substr(0, 0);
+    for (auto &k : cases) {
+	std::string db = "whole" + std::to_string(n++), file = srv.dir + "/" + db + ".sql";
+	std::ofstream(file) << k.file;
+	ASSERT_EQ(exitCode(msqlsh(srv, {"--create", db})), 0);
+	std::vector<std::string> args = {db};
+	for (const std::string &a : k.args) {
+	    args.push_back(a == "FILE" ? file : a);
+	}
+	ShRun r = msqlsh(srv, args);
+	EXPECT_EQ(exitCode(r), 1) << k.what << "\n" << r.err;
+	EXPECT_NE(r.err.find(k.err), std::string::npos) << k.what << "\n" << r.err;
+	EXPECT_NE(r.err.find("rolled back"), std::string::npos) << k.what << "\n" << r.err;
+	ShRun tables = msqlsh(srv, {"--csv", db, "-e", "\\dt"});
+	EXPECT_EQ(tables.out.find('\n'), tables.out.size() - 1) << k.what << ": tables left:\n" << tables.out;
+    }
+    // Whole, it is all there.
+    ASSERT_EQ(exitCode(msqlsh(srv, {"--create", "onego"})), 0);
+    ShRun r = msqlsh(srv, {"onego", "-1", "-e", "create table made (i int)", "-e", "insert into made values (1)"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(csvOf(srv, "onego", "select i from made"), "i\n1\n");
+}
+
+TEST_F(Msqlsh, DumpAllMakesItsDirectoryAndKeepsWhatIsThere)
+{
+    std::string dir = srv.dir + "/backups/";
+    ShRun r = msqlsh(srv, {"--dump-all", dir});
+    ASSERT_EQ(exitCode(r), 0) << r.err;
+    std::ifstream f(dir + "shop.sql");
+    std::stringstream first;
+    first << f.rdbuf();
+    EXPECT_EQ(first.str(), dumpOf(srv, "shop"));
+    std::ofstream(dir + "shop.sql") << "mine";
+    r = msqlsh(srv, {"--dump-all", dir});
+    EXPECT_EQ(exitCode(r), 1);
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    std::ifstream kept(dir + "shop.sql");
+    std::stringstream k;
+    k << kept.rdbuf();
+    EXPECT_EQ(k.str(), "mine");
+    r = msqlsh(srv, {"--dump-all", dir, "--force"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    std::ifstream again(dir + "shop.sql");
+    std::stringstream a;
+    a << again.rdbuf();
+    EXPECT_EQ(a.str(), first.str());
+}
+
+TEST_F(Msqlsh, ACsvImportReadsWhatCsvWrites)
+{
+    for (const char *sql : {"insert into t values (5, 'two\nlines', -1e300)", "insert into t values (6, '\\\\', 5e-324)",
+			    "insert into t values (7, '\"', 0.30000000000000004)",
+			    "insert into t values (8, 'caf\xc3\xa9,x', 3.0)",
+			    "create table u (id int not null primary key, s char(12), r real)",
+			    "create table u2 (id int not null primary key, s char(12), r real)",
+			    "create table u3 (id int not null primary key, s char(12), r real)"}) {
+	ShRun r = msqlsh(srv, {"shop", "-e", sql});
+	ASSERT_EQ(exitCode(r), 0) << sql << r.err;
+    }
+    // The columns in another order than the table's.
+    std::string file = srv.dir + "/t.csv";
+    std::ofstream(file) << csvOf(srv, "shop", "select r, s, id from t");
+    ShRun r = msqlsh(srv, {"shop", "--import", "u", file});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(r.out, "imported 8 rows into u\n");
+    const std::string all = csvOf(srv, "shop", "select * from t order by id");
+    EXPECT_EQ(csvOf(srv, "shop", "select * from u order by id"), all);
+    r = msqlsh(srv, {"shop", "-e", "\\import " + file + " u2"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(csvOf(srv, "shop", "select * from u2 order by id"), all);
+
+    // A bad line: its FILE:LINE, and nothing imported.
+    struct {
+	const char *csv, *line, *why;
+    } bad[] = {
+	{"id,s,r\n1,a,1.0\n2,b\n", ":3", "2 fields"},
+	{"id,s,r\r\n1,a,1.0\r\n2,\"b\n\n", ":3", "never closed"},
+	{"id,s,nosuch\n1,a,1.0\n", ":1", "nosuch"},
+	{"id,s,id\n1,a,1\n", ":1", "twice"},
+	{"id,s,r\n1,\"a\"x,1.0\n", ":2", "after a quoted field"},
+	{"id,s,r\n1,a,1.0\n2,\"a much longer text\",1.0\n3,c,1.0\n", ":3", ""},
+	{"id,s,r\n1,a,1.0\n\"2\",\"b\nc\",2.0\n1,d,1.0\n", ":5", ""},
+    };
+    for (auto &k : bad) {
+	std::ofstream(file) << k.csv;
+	r = msqlsh(srv, {"shop", "--import", "u3", file});
+	EXPECT_EQ(exitCode(r), 1) << k.csv;
+	EXPECT_NE(r.err.find(file + k.line + ": "), std::string::npos) << k.csv << "\n" << r.err;
+	EXPECT_NE(r.err.find(k.why), std::string::npos) << k.csv << "\n" << r.err;
+	EXPECT_EQ(csvOf(srv, "shop", "select count(*) from u3"), "count(*)\n0\n") << k.csv;
+    }
 }
 
 } // namespace
