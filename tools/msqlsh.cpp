@@ -73,6 +73,7 @@ typeName(int type)
 void
 reportError(const std::string &where, const std::string &what)
 {
+    clearProgress();
     std::cerr << "msqlsh: " << (where.empty() ? "" : where + ": ") << what << "\n";
     mon.failures++;
 }

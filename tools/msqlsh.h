@@ -63,8 +63,12 @@ struct Progress {
     double started = 0, shown = 0;
     bool on = false;
     Progress(const std::string &w, const std::string &unit);
+    ~Progress() { done(); }
     void tick(long moreRows);
     void done();
 };
+
+// Takes the progress line off the terminal, before a message.
+void clearProgress();
 
 #endif

@@ -39,6 +39,23 @@ now()
 
 } // namespace
 
+namespace {
+
+// The progress line on the terminal, if one is showing.
+Progress *showing = nullptr;
+
+} // namespace
+
+void
+clearProgress()
+{
+    if (showing) {
+	std::cerr << "\r" << std::string(72, ' ') << "\r" << std::flush;
+	showing->shown = 0;
+	showing = nullptr;
+    }
+}
+
 Progress::Progress(const std::string &w, const std::string &u) : what(w), unit(u), started(now()), on(isatty(2)) {}
 
 void
@@ -50,6 +67,7 @@ Progress::tick(long moreRows)
 	return;
     }
     shown = t;
+    showing = this;
     char line[200];
     std::string tables = what.rfind("dump", 0) == 0 ? std::to_string(items) + " tables, " : "";
     snprintf(line, sizeof line, "\rmsqlsh: %s: %s%ld %s, %.0f %s/s ", what.c_str(), tables.c_str(), rows,
@@ -60,8 +78,8 @@ Progress::tick(long moreRows)
 void
 Progress::done()
 {
-    if (on && shown > 0) {
-	std::cerr << "\r" << std::string(72, ' ') << "\r" << std::flush;
+    if (showing == this) {
+	clearProgress();
     }
 }
 
@@ -193,25 +211,18 @@ fetch(const std::string &sql, const std::string &where)
     return res;
 }
 
-// The rows of a query, as texts (NULL as a missing value).
+// The rows of a query, as texts (NULL as an empty one).
 bool
-fetchRows(const std::string &sql, const std::string &where, std::vector<std::vector<std::string>> *rows,
-	  std::vector<std::vector<bool>> *nulls = nullptr)
+fetchRows(const std::string &sql, const std::string &where, std::vector<std::vector<std::string>> *rows)
 {
     m_result *res = fetch(sql, where);
     if (res == nullptr) {
 	return false;
     }
     for (m_row r; (r = msqlFetchRow(res)) != nullptr;) {
-	std::vector<std::string> row;
-	std::vector<bool> isNull;
+	rows->emplace_back();
 	for (int i = 0; i < res->numFields; i++) {
-	    row.emplace_back(r[i] ? r[i] : "");
-	    isNull.push_back(r[i] == nullptr);
-	}
-	rows->push_back(row);
-	if (nulls) {
-	    nulls->push_back(isNull);
+	    rows->back().emplace_back(r[i] ? r[i] : "");
 	}
     }
     msqlFreeResult(res);

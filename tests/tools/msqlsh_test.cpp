@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -202,13 +203,18 @@ struct Terminal {
     std::string seen;
     size_t cursor = 0;            // where the next waitFor looks from
 
-    void start(const GateServer &srv, const std::string &history) {
+    void start(const GateServer &srv, const std::string &history, std::vector<std::string> args = {"shop"}) {
 	pid = forkpty(&fd, nullptr, nullptr, nullptr);
 	if (pid == 0) {
 	    setenv("MSQL_UNIX_PORT", srv.socketPath.c_str(), 1);
 	    setenv("MSQLSH_HISTORY", history.c_str(), 1);
 	    setenv("TERM", "dumb", 1);
-	    execl(MSQLSH_PATH, MSQLSH_PATH, "shop", (char *) nullptr);
+	    std::vector<char *> argv = {const_cast<char *>(MSQLSH_PATH)};
+	    for (auto &a : args) {
+		argv.push_back(const_cast<char *>(a.c_str()));
+	    }
+	    argv.push_back(nullptr);
+	    execv(argv[0], argv.data());
 	    _exit(127);
 	}
     }
@@ -645,6 +651,49 @@ TEST_F(Msqlsh, ACsvImportReadsWhatCsvWrites)
 	EXPECT_NE(r.err.find(file + k.line + ": "), std::string::npos) << k.csv << "\n" << r.err;
 	EXPECT_NE(r.err.find(k.why), std::string::npos) << k.csv << "\n" << r.err;
 	EXPECT_EQ(csvOf(srv, "shop", "select count(*) from u3"), "count(*)\n0\n") << k.csv;
+    }
+}
+
+
+// At a terminal a dump, a restore and an import say how far they are, on
+// one line of standard error; elsewhere they say nothing of it.
+TEST_F(Msqlsh, ProgressShowsOnlyAtATerminal)
+{
+    std::string file = srv.dir + "/shop.sql", csv = srv.dir + "/t.csv";
+    std::ofstream(file) << dumpOf(srv, "shop");
+    std::ofstream(csv) << csvOf(srv, "shop", "select * from t");
+    struct {
+	std::vector<std::string> args;        // DB: a database of each run's own
+	std::string shows;
+    } cases[] = {
+	{{"--dump", "shop"}, "msqlsh: dump shop: 0 tables, 4 rows, "},
+	{{"DB", "-f", file}, "msqlsh: restore " + file + ": "},
+	{{"DB", "--import", "u", csv}, "msqlsh: import " + csv + ": "},
+    };
+    int n = 0;
+    for (auto &k : cases) {
+	std::vector<std::string> dbs = {"tty" + std::to_string(n), "plain" + std::to_string(n)};
+	n++;
+	for (size_t i = 0; i < dbs.size(); i++) {
+	    ASSERT_EQ(exitCode(msqlsh(srv, {"--create", dbs[i]})), 0);
+	    if (k.args[1] == "--import") {
+		ASSERT_EQ(exitCode(msqlsh(srv, {dbs[i], "-e", "create table u (id int not null primary key, s char(12), r real)"})), 0);
+	    }
+	    std::vector<std::string> args = k.args;
+	    std::replace(args.begin(), args.end(), std::string("DB"), dbs[i]);
+	    if (i == 0) {
+		Terminal t;
+		t.start(srv, srv.dir + "/history", args);
+		EXPECT_TRUE(t.waitFor(k.shows)) << t.seen;
+		EXPECT_TRUE(t.waitFor("/s ")) << t.seen;
+		int st = t.finish();
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << t.seen;
+	    } else {
+		ShRun plain = msqlsh(srv, args);
+		EXPECT_EQ(exitCode(plain), 0) << plain.err;
+		EXPECT_EQ(plain.err.find("/s "), std::string::npos) << plain.err;
+	    }
+	}
     }
 }
 
