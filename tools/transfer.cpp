@@ -615,6 +615,30 @@ readDeclared(const std::string &table, Catalog *cat, const std::string &where)
     return true;
 }
 
+// findBinary --
+//	Names the columns of a SQLite table, other than those declared
+//	blob, that hold a blob or a text with a NUL byte somewhere: their
+//	literals are SQLite's alone (PostgreSQL would read x'...' as bits).
+bool
+findBinary(const TableDump &t, std::vector<std::string> *otherEngine, const std::string &where)
+{
+    std::string items;
+    for (const Column &c : t.columns) {
+	items += (items.empty() ? "" : ", ") + std::string("max(typeof(") + c.quoted + ") = 'blob' or instr(" + c.quoted +
+		 ", char(0)) > 0)";
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (!fetchRows("select " + items + " from " + t.quoted, where, &rows)) {
+	return false;
+    }
+    for (size_t i = 0; !rows.empty() && i < t.columns.size(); i++) {
+	if (rows[0][i] == "1" && !t.columns[i].isBlob()) {
+	    otherEngine->push_back("column " + t.columns[i].name + " of table " + t.name + " (a blob or a NUL byte)");
+	}
+    }
+    return true;
+}
+
 // dumpDatabase --
 //	Writes database db as statements that rebuild it: create table from
 //	the field descriptions, the rows, then the indexes and views as the
@@ -681,6 +705,9 @@ dumpDatabase(const std::string &db, std::ostream &out)
 	msqlFreeResult(fl);
 	if (t.columns.empty()) {
 	    reportError(where, "can't be dumped: the server describes no fields");
+	    return end(false);
+	}
+	if (e == SQLITE && !findBinary(t, &otherEngine, where)) {
 	    return end(false);
 	}
     }

@@ -433,6 +433,7 @@ struct DumpCase {
     const char *refused = nullptr;           // part of the error, if the dump must refuse
     const char *warns = nullptr;             // part of standard error otherwise
     const char *absent = nullptr;            // text the dump must not hold
+    const char *sqliteWarns = nullptr;       // warns, on SQLite only
 };
 
 const std::vector<DumpCase> dumpCases = {
@@ -459,7 +460,7 @@ const std::vector<DumpCase> dumpCases = {
       "insert into b values (3, NULL, NULL)"},
      {"select k, hex(t), typeof(t), hex(v), typeof(v) from b order by k"},
      {"select k, t, encode(v, 'hex') from b order by k"},
-     nullptr, "won't restore on"},
+     nullptr, "won't restore on", nullptr, "column t of table b (a blob or a NUL byte)"},
     {"values longer than a packet, in a table with a key",
      {"create table l (k int not null primary key, t text, v blob)",
       "insert into l values (1, replace(hex(zeroblob(10000)), '00', '''\\\\\xc3\xa9'), zeroblob(40000))",
@@ -515,6 +516,9 @@ TEST_F(Msqlsh, ADumpOfAwkwardNamesAndValuesRestoresOrRefuses)
 	if (k.warns) {
 	    EXPECT_NE(first.err.find(k.warns), std::string::npos) << k.what << "\n" << first.err;
 	    EXPECT_NE(first.out.find(k.warns), std::string::npos) << k.what << " (the header)\n" << first.out;
+	}
+	if (k.sqliteWarns && !pg) {
+	    EXPECT_NE(first.err.find(k.sqliteWarns), std::string::npos) << k.what << "\n" << first.err;
 	}
 	if (k.absent) {
 	    EXPECT_EQ(first.out.find(k.absent), std::string::npos) << k.what << "\n" << first.out;
