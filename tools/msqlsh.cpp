@@ -547,10 +547,6 @@ struct Collector {
     bool blank() const { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 };
 
-// True while the whole run is one transaction (-1): a file's own
-// transaction then is part of it.
-bool singleTransaction = false;
-
 // endTransaction --
 //	Commits the transaction that began a restore if all went well, else
 //	rolls it back; false if nothing was kept.
@@ -587,19 +583,19 @@ runLines(std::istream &in, const std::string &name)
 	    reportError(name, "the dump is cut short: its last line (\"" + std::string(dumpTrailer) + "\") is missing");
 	    ok = false;
 	}
-	if (isDump && !singleTransaction) {
+	if (isDump && !mon.single) {
 	    ok = endTransaction(ok, name);
 	}
 	return ok;
     };
     // Within a dump's transaction, or the run's, the first error ends
     // it: what ran before it is rolled back.
-    auto goOn = [&]() { return mon.keepGoing && !isDump && !singleTransaction; };
+    auto goOn = [&]() { return mon.keepGoing && !isDump && !mon.single; };
     while (!quitAsked && std::getline(in, line)) {
 	lineNo++;
 	if (lineNo == 1 && line.rfind(dumpHeader, 0) == 0) {
 	    isDump = true;
-	    if (!singleTransaction && !runQuiet("begin", name + ":1")) {
+	    if (!mon.single && !runQuiet("begin", name + ":1")) {
 		return false;
 	    }
 	}
@@ -840,7 +836,7 @@ main(int argc, char **argv)
 	} else if (a == "--no-timing") {
 	    mon.timing = false;
 	} else if (a == "-1" || a == "--single-transaction") {
-	    singleTransaction = true;
+	    mon.single = true;
 	} else if (a == "--import") {
 	    importTable = need();
 	    importFile = need();
@@ -872,12 +868,13 @@ main(int argc, char **argv)
 	return 1;
     }
     if (!importTable.empty()) {
+	mon.single = false;       // the import is one transaction of its own
 	bool ok = importCsv(importFile, importTable);
 	msqlClose(mon.sock);
 	return ok ? 0 : 1;
     }
-    mon.interactive = work.empty() && isatty(0) && isatty(1) && !singleTransaction;
-    if (singleTransaction && !runQuiet("begin", "")) {
+    mon.interactive = work.empty() && isatty(0) && isatty(1) && !mon.single;
+    if (mon.single && !runQuiet("begin", "")) {
 	return 1;
     }
     if (mon.interactive) {
@@ -886,7 +883,7 @@ main(int argc, char **argv)
 	runLines(std::cin, "stdin");
     } else {
 	bool ok = true;
-	for (size_t k = 0; k < work.size() && (ok || (mon.keepGoing && !singleTransaction)) && !quitAsked; k++) {
+	for (size_t k = 0; k < work.size() && (ok || (mon.keepGoing && !mon.single)) && !quitAsked; k++) {
 	    if (work[k].first == 'e') {
 		std::istringstream in(work[k].second);
 		ok = runLines(in, "-e");
@@ -903,7 +900,7 @@ main(int argc, char **argv)
 	    }
 	}
     }
-    if (singleTransaction) {
+    if (mon.single) {
 	endTransaction(mon.failures == 0, "--single-transaction");
     }
     if (mon.sock >= 0) {

@@ -22,6 +22,7 @@ struct Monitor {
     bool keepGoing = false;       // --continue: run everything, fail at the end
     bool interactive = false;
     bool force = false;           // --force: drop without asking, overwrite dumps
+    bool single = false;          // -1: the whole run is one transaction
     int failures = 0;
 };
 

@@ -940,6 +940,9 @@ importCsv(const std::string &file, const std::string &table)
 	reportError(file + ":1", err.empty() ? "no header line naming the columns" : err);
 	return false;
     }
+    if (fields[0].rfind("\xef\xbb\xbf", 0) == 0) {
+	fields[0].erase(0, 3);    // the byte-order mark some programs write
+    }
     std::vector<int> colTypes;
     std::string head = "insert into " + quoteName(table, e) + " (";
     std::set<std::string> seen;
@@ -954,7 +957,8 @@ importCsv(const std::string &file, const std::string &table)
 	head += (i ? ", " : "") + quoteName(fields[i], e);
     }
     head += ") values ";
-    if (!runQuiet("begin", file)) {
+    // Inside the run's transaction (-1), the import is part of it.
+    if (!mon.single && !runQuiet("begin", file)) {
 	return false;
     }
     // Rows go in many to a statement; a statement that fails is tried
@@ -1026,8 +1030,10 @@ importCsv(const std::string &file, const std::string &table)
     }
     ok = ok && send();
     progress.done();
-    if (!ok || !runQuiet("commit", file)) {
-	runQuiet("rollback", file);
+    if (!ok || (!mon.single && !runQuiet("commit", file))) {
+	if (!mon.single) {
+	    runQuiet("rollback", file);
+	}
 	std::cerr << "msqlsh: " << file << ": nothing imported\n";
 	return false;
     }

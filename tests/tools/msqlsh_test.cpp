@@ -656,6 +656,15 @@ TEST_F(Msqlsh, ACsvImportReadsWhatCsvWrites)
 	EXPECT_NE(r.err.find(k.why), std::string::npos) << k.csv << "\n" << r.err;
 	EXPECT_EQ(csvOf(srv, "shop", "select count(*) from u3"), "count(*)\n0\n") << k.csv;
     }
+    // Under -1 an import is part of the run's transaction, and goes with
+    // it; a byte-order mark before the header is no part of a name.
+    std::ofstream(file) << "\xef\xbb\xbfid,s\n1,one\n";
+    r = msqlsh(srv, {"shop", "-1", "-e", "\\import " + file + " u3", "-e", "insert into nowhere values (1)"});
+    EXPECT_EQ(exitCode(r), 1) << r.err;
+    EXPECT_EQ(csvOf(srv, "shop", "select count(*) from u3"), "count(*)\n0\n");
+    r = msqlsh(srv, {"shop", "-1", "-e", "\\import " + file + " u3"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(csvOf(srv, "shop", "select id, s from u3"), "id,s\n1,one\n");
 }
 
 
