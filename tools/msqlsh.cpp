@@ -855,6 +855,9 @@ main(int argc, char **argv)
 	    usage("one database only: " + a);
 	}
     }
+    if (!importTable.empty() && mon.db.empty()) {
+	usage("--import needs a DATABASE to import into");
+    }
     signal(SIGINT, onInterrupt);
     if (admin == "dump" || admin == "dump-all") {
 	return dump(admin, adminArg);

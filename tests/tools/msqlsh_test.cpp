@@ -184,6 +184,7 @@ TEST_F(Msqlsh, AdministrationReportsTheServersErrors)
 	{{"--reload"}, 0, "", ""},
 	{{"--info"}, 0, "protocol: 6", ""},
 	{{"--bogus"}, 2, "", "unknown option --bogus"},
+	{{"--import", "t", "t.csv"}, 2, "", "--import needs a DATABASE"},
     };
     for (auto &k : cases) {
 	ShRun r = msqlsh(srv, k.args);
