@@ -68,6 +68,8 @@ ROWS += [
      "script", "msqltcl_list", "ms", None, None),
     ("start-up: quorvWish vs wish + TclX", "startup", "quorvWish", "startup", "wish_tclx",
      "ms", 1.10, "max"),
+    ("restore of a dump: msqlsh -f vs msqlgate --load", "restore", "msqlsh_f", "restore",
+     "msqlgate_load", "ms", 2.0, "max"),
     ("bulk insert 10k rows: a row a commit", "bulk_insert", "msqltcl_autocommit", None, None,
      "ms", None, None),
     ("bulk insert 10k rows: one transaction vs a row a commit", "bulk_insert",
@@ -136,7 +138,7 @@ def stage(case):
         return "peer_inserts"
     if case.startswith("server_"):
         return "gate"
-    if case in ("script", "startup", "bulk_insert"):
+    if case in ("script", "startup", "bulk_insert", "restore"):
         return case
     return "client"
 
