@@ -710,6 +710,18 @@ dumpDatabase(const std::string &db, std::ostream &out)
 	if (e == SQLITE && !findBinary(t, &otherEngine, where)) {
 	    return end(false);
 	}
+	if (e == SQLITE) {
+	    // PostgreSQL cuts longer names to this many bytes.
+	    const size_t longestName = 63;
+	    if (t.name.size() > longestName) {
+		otherEngine.push_back("table " + t.name + " (a name longer than 63 bytes)");
+	    }
+	    for (const Column &c : t.columns) {
+		if (c.name.size() > longestName) {
+		    otherEngine.push_back("column " + c.name + " of table " + t.name + " (a name longer than 63 bytes)");
+		}
+	    }
+	}
     }
     for (auto &v : cat.views) {
 	otherEngine.push_back("view " + v.first);

@@ -435,6 +435,9 @@ struct DumpCase {
     const char *warns = nullptr;             // part of standard error otherwise
     const char *absent = nullptr;            // text the dump must not hold
     const char *sqliteWarns = nullptr;       // warns, on SQLite only
+    // Dumped on one engine and restored on the other: the same dump
+    // again, a restore that fails whole, or not looked at.
+    enum Cross { SAME, FAILS, UNSEEN } toPg = UNSEEN, toSqlite = UNSEEN;
 };
 
 const std::vector<DumpCase> dumpCases = {
@@ -445,13 +448,21 @@ const std::vector<DumpCase> dumpCases = {
      {},
      {"select count(*) from victim", "select * from x"},
      {},
-     nullptr, nullptr, "\n    evil"},
-    {"names with a quote, a blank, capitals, a keyword and a double quote",
-     {"create table \"we'ird tab\" (k int not null primary key, \"a b\" text, \"Sel\" int, \"order\" int, \"x\"\"y\" text)",
-      "insert into \"we'ird tab\" values (1, 'one', 2, 3, 'q')"},
+     nullptr, nullptr, "\n    evil", "(a name longer than 63 bytes)", DumpCase::UNSEEN, DumpCase::SAME},
+    {"names with a quote, a blank, a keyword and a double quote",
+     {"create table \"we'ird tab\" (k int not null primary key, \"a b\" text, \"order\" int, \"x\"\"y\" text)",
+      "insert into \"we'ird tab\" values (1, 'one', 3, 'q')"},
      {},
      {"select * from \"we'ird tab\""},
-     {}},
+     {},
+     nullptr, nullptr, nullptr, nullptr, DumpCase::SAME, DumpCase::SAME},
+    {"a name with capitals, a name longer than PostgreSQL keeps",
+     {"create table \"Caps\" (\"Sel\" int, low int)", "insert into \"Caps\" values (1, 2)",
+      "create table " + std::string(70, 'n') + " (i int)"},
+     {},
+     {"select * from \"Caps\""},
+     {},
+     nullptr, nullptr, nullptr, "table nnnnnnnn"},
     {"a text with a NUL, a blob",
      {"create table b (k int not null primary key, t text, v blob)",
       "insert into b values (1, 'a' || char(0) || 'b', x'00ff41')", "insert into b values (2, 'plain', x'')",
@@ -461,7 +472,8 @@ const std::vector<DumpCase> dumpCases = {
       "insert into b values (3, NULL, NULL)"},
      {"select k, hex(t), typeof(t), hex(v), typeof(v) from b order by k"},
      {"select k, t, encode(v, 'hex') from b order by k"},
-     nullptr, "won't restore on", nullptr, "column t of table b (a blob or a NUL byte)"},
+     nullptr, "won't restore on", nullptr, "column t of table b (a blob or a NUL byte)", DumpCase::FAILS,
+     DumpCase::FAILS},
     {"values longer than a packet, in a table with a key",
      {"create table l (k int not null primary key, t text, v blob)",
       "insert into l values (1, replace(hex(zeroblob(10000)), '00', '''\\\\\xc3\xa9'), zeroblob(40000))",
@@ -470,12 +482,14 @@ const std::vector<DumpCase> dumpCases = {
       "insert into l values (1, repeat('''\\\\\xc3\xa9', 10000), decode(repeat('00ff', 20000), 'hex'))",
       "insert into l values (2, repeat('ab', 15000), decode('01', 'hex'))"},
      {"select k, length(t), length(cast(t as blob)), length(v), hex(substr(t, 1, 6)), hex(substr(v, 39999)) from l"},
-     {"select k, length(t), octet_length(t), length(v), md5(t), md5(v) from l"}},
+     {"select k, length(t), octet_length(t), length(v), md5(t), md5(v) from l"},
+     nullptr, nullptr, nullptr, nullptr, DumpCase::FAILS, DumpCase::FAILS},
     {"a text of 30,000 bytes in a table without a key",
      {"create table p30 (v text)", "insert into p30 values (replace(hex(zeroblob(15000)), '00', 'ab'))"},
      {"create table p30 (v text)", "insert into p30 values (repeat('ab', 15000))"},
      {"select length(v) from p30"},
-     {}},
+     {},
+     nullptr, nullptr, nullptr, nullptr, DumpCase::SAME, DumpCase::SAME},
     {"a value longer than a row, without a key to read it in parts by",
      {"create table nk (v text)", "insert into nk values (replace(hex(zeroblob(20000)), '00', 'ab'))"},
      {"create table nk (v text)", "insert into nk values (repeat('ab', 20000))"},
@@ -491,7 +505,7 @@ const std::vector<DumpCase> dumpCases = {
      {"select a, lit from pv",
       "select 'index', indexname from pg_indexes where schemaname = 'public' and indexname = 'p_b' union all "
       "select 'view', viewname from pg_views where schemaname = 'public'"},
-     nullptr, "won't restore on", "create table pv"},
+     nullptr, "won't restore on", "create table pv", nullptr, DumpCase::UNSEEN, DumpCase::FAILS},
 };
 
 TEST_F(Msqlsh, ADumpOfAwkwardNamesAndValuesRestoresOrRefuses)
@@ -709,6 +723,58 @@ TEST_F(Msqlsh, ProgressShowsOnlyAtATerminal)
 	    }
 	}
     }
+}
+
+
+// The same cases made on each engine and restored on the other.
+TEST_F(Msqlsh, TheDumpCasesCrossTheEngines)
+{
+    if (!gateOnPostgres()) {
+	GTEST_SKIP() << "needs the run's PostgreSQL cluster";
+    }
+    unsetenv("QW_GATE_BACKEND");
+    GateServer lite;
+    std::string why;
+    bool started = lite.start({}, &why);
+    setenv("QW_GATE_BACKEND", "postgresql", 1);
+    ASSERT_TRUE(started) << why;
+    RawClient onLite, onPg;
+    ASSERT_TRUE(onLite.connectUnix(lite.socketPath));
+    ASSERT_EQ(onLite.login(myUserName()), "0:\n");
+    open(onPg);
+    int n = 0;
+    for (const DumpCase &k : dumpCases) {
+	for (bool fromLite : {true, false}) {
+	    DumpCase::Cross want = fromLite ? k.toPg : k.toSqlite;
+	    if (want == DumpCase::UNSEEN) {
+		continue;
+	    }
+	    const GateServer &from = fromLite ? lite : srv, &to = fromLite ? srv : lite;
+	    std::string db = "cross" + std::to_string(n++);
+	    useNewDb(fromLite ? onLite : onPg, db);
+	    for (const std::string &sql : !fromLite && !k.pg.empty() ? k.pg : k.sqlite) {
+		ASSERT_EQ(exec(fromLite ? onLite : onPg, sql), "") << k.what << ": " << sql;
+	    }
+	    ShRun first = msqlsh(from, {"--dump", db});
+	    ASSERT_EQ(exitCode(first), 0) << k.what << "\n" << first.err;
+	    std::string file = srv.dir + "/" + db + ".sql";
+	    std::ofstream(file) << first.out;
+	    ASSERT_EQ(exitCode(msqlsh(to, {"--create", db})), 0);
+	    ShRun restore = msqlsh(to, {db, "-f", file});
+	    std::string what = std::string(k.what) + (fromLite ? ", SQLite to PostgreSQL" : ", PostgreSQL to SQLite");
+	    if (want == DumpCase::SAME) {
+		EXPECT_EQ(exitCode(restore), 0) << what << "\n" << restore.err;
+		EXPECT_EQ(body(msqlsh(to, {"--dump", db}).out), body(first.out)) << what;
+	    } else {
+		EXPECT_EQ(exitCode(restore), 1) << what;
+		EXPECT_NE(restore.err.find("rolled back"), std::string::npos) << what << "\n" << restore.err;
+		ShRun tables = msqlsh(to, {"--csv", db, "-e", "\\dt"});
+		EXPECT_EQ(tables.out.find('\n'), tables.out.size() - 1) << what << ": tables left:\n" << tables.out;
+		EXPECT_NE(first.out.find("won't restore on"), std::string::npos) << what << ": the header says nothing";
+	    }
+	}
+    }
+    expectCleanStop(lite);
 }
 
 } // namespace
