@@ -4,8 +4,9 @@
 //	and a history file) or read from -e, -f or standard input, sent
 //	through the client library, and their results shown as an aligned
 //	table or as CSV, TSV or one value per line for scripts.  Also the
-//	administration requests (create, drop, reload, shutdown, info) and
-//	dumps of databases as statements that rebuild them.
+//	administration requests (create, drop, reload, shutdown, info), and
+//	restores of dumps in one transaction; the dumps themselves and CSV
+//	imports are in transfer.cpp.
 
 #include <errno.h>
 #include <setjmp.h>

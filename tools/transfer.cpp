@@ -338,7 +338,9 @@ valueOf(const char *v, const Column &c, Engine e)
     if (!tagged || s.empty() || !strchr("btxL", s[0])) {
 	// A number (its text never starts with a tag), or a value of a
 	// type that only shows as text.
-	out.kind = c.type == MSQL_CHAR_TYPE ? Value::TEXT : Value::NUMBER;
+	// On SQLite an untagged value is a number, whatever the column is
+	// declared (a column without a type keeps 5 as 5).
+	out.kind = c.type == MSQL_CHAR_TYPE && e != SQLITE ? Value::TEXT : Value::NUMBER;
 	out.bytes = s;
 	if (out.kind == Value::NUMBER && sqlLiteral(v, MSQL_REAL_TYPE)[0] == '\'') {
 	    out.kind = Value::TEXT;
