@@ -20,7 +20,7 @@ struct FieldDesc {
     std::string table;            // empty for an expression
     std::string name;
     int type;                     // MSQL_INT_TYPE, MSQL_CHAR_TYPE or MSQL_REAL_TYPE
-    int length;
+    int length;                   // in a result, -1: the longest value of the column sent
     bool notNull;
     bool primaryKey;
 };

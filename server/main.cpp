@@ -743,6 +743,8 @@ main(int argc, char **argv)
 	}
 	if (gotTerm) {
 	    logLine("stopping on signal");
+	    // What runs now ends for the same reason as on a shutdown request.
+	    shuttingDown = true;
 	    break;
 	}
 	if (gotHup) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "msql_proto.h"
+#include "reasons.h"
 
 class BackendSession;
 
@@ -107,7 +108,7 @@ struct RecordBuilder {
 void recordStart(RecordBuilder *rb, Conn *c);
 void recordValue(RecordBuilder *rb, const char *data, int len);
 void recordNull(RecordBuilder *rb);
-bool recordSend(RecordBuilder *rb, const char *tooLarge = "Row too large to send (over 32768 bytes)");
+bool recordSend(RecordBuilder *rb, Reason tooLarge = REASON_ROW_TOO_LARGE);
 
 // acl.cpp
 extern std::atomic<unsigned> aclGeneration;

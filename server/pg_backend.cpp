@@ -38,6 +38,7 @@
 #include "backend.h"
 #include "msqlgate.h"
 #include "selecttext.h"
+#include "watch.h"
 #include "sqltext.h"
 
 // The catalog of the protocol databases this server made, and the
@@ -695,7 +696,6 @@ struct Outcome {
     std::string ourError;         // why a statement of the server's failed
     std::vector<FieldDesc> fields;
     std::vector<std::pair<Oid, int>> origins;   // each column's table and column number
-    std::vector<int> maxLen;
 };
 
 // One client's connection to one protocol database.
@@ -738,7 +738,7 @@ private:
 	std::map<int, std::pair<bool, bool>> columns;   // attnum: not null, key
     };
     std::unordered_map<Oid, TableFacts> tableCache;
-    const char *canceledFor = nullptr;
+    StatementWatch watch;
     // The open transaction has a transaction id: it has written.
     bool wrote = false;
 
@@ -752,10 +752,10 @@ private:
     const TableFacts &tableFacts(Oid table);
     std::string errorText(const PGresult *r);
     bool exec(const char *sql);
-    PGresult *waitResult(std::chrono::steady_clock::time_point deadline);
+    PGresult *waitResult();
     bool sessionEnded(const PGresult *r);
-    void ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o);
-    void syncResult(std::chrono::steady_clock::time_point deadline, Outcome *o);
+    void ownResults(Outcome *o);
+    void syncResult(Outcome *o);
     void stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o);
     void run(const std::string &sql, ResultSink &sink, Outcome *o);
     void cleanUp(const Wrapping &w, bool inTxn, Outcome *o);
@@ -1019,7 +1019,7 @@ PgBackend::lookup(const std::string &name, CatalogRow *row, std::string *err)
 	return -1;
     }
     if (PQntuples(r.r) == 0) {
-	*err = "Unknown database " + name;
+	*err = reasonText(REASON_UNKNOWN_DATABASE, name);
 	return 0;
     }
     row->id = atol(PQgetvalue(r.r, 0, 0));
@@ -1111,11 +1111,11 @@ PgBackend::reserve(PGconn *work, const std::string &name, CatalogRow *row, std::
 	}
 	if (strcmp(PQgetvalue(old.r, 0, 1), "ready") == 0 || attempt > 0
 		|| !clearAway(work, atol(PQgetvalue(old.r, 0, 0)))) {
-	    *err = "Database " + name + " already exists";
+	    *err = reasonText(REASON_DATABASE_EXISTS, name);
 	    return false;
 	}
     }
-    *err = "Database " + name + " already exists";
+    *err = reasonText(REASON_DATABASE_EXISTS, name);
     return false;
 }
 
@@ -1350,14 +1350,14 @@ PgBackend::drop(const std::string &name, std::string *err)
 	long found = lookup(name, &row, err);
 	if (found <= 0) {
 	    if (found == 0) {
-		*err = "Database " + name + " doesn't exist";
+		*err = reasonText(REASON_DATABASE_MISSING, name);
 	    }
 	    return false;
 	}
 	{
 	    std::lock_guard<std::mutex> sl(sessionsMutex);
 	    if (inUse.count(name) != 0) {
-		*err = "Database " + name + " is in use";
+		*err = reasonText(REASON_DATABASE_IN_USE, name);
 		return false;
 	    }
 	}
@@ -1372,7 +1372,7 @@ PgBackend::drop(const std::string &name, std::string *err)
 	    return false;
 	}
 	if (atoi(PQcmdTuples(marked.r)) != 1) {
-	    *err = "Database " + name + " doesn't exist";
+	    *err = reasonText(REASON_DATABASE_MISSING, name);
 	    return false;
 	}
     }
@@ -1387,7 +1387,7 @@ PgBackend::drop(const std::string &name, std::string *err)
 				+ " ALLOW_CONNECTIONS true").c_str()));
 	execParams(work.c, "UPDATE " + quoteIdent(work.c, catalogSchema)
 		   + ".databases SET state = 'ready' WHERE id = $1", {std::to_string(row.id)});
-	*err = why == inUseText ? "Database " + name + " is in use"
+	*err = why == inUseText ? reasonText(REASON_DATABASE_IN_USE, name)
 				: "Can't drop database " + name + ": " + why;
     } else {
 	*err = "Can't drop database " + name + ": " + why + " (the next start clears it away)";
@@ -1706,22 +1706,21 @@ PgSession::errorText(const PGresult *r)
 {
     std::string state = sqlState(r);
     if (!writer && (state == SQLSTATE_PRIVILEGE || state == SQLSTATE_READ_ONLY)) {
-	return "Write access to database " + name + " denied";
+	return reasonText(REASON_WRITE_DENIED, name);
     }
     std::string message = resultError(conn, r);
-    bool timedOut = canceledFor != nullptr && strcmp(canceledFor, "Statement time-out") == 0;
-    if (canceledFor == nullptr && state == SQLSTATE_CANCELED
-	    && message.find("statement timeout") != std::string::npos) {
-	timedOut = true;
+    // A cancel from outside (a stop) is named by the watch too.
+    if ((watch.stopped() || state == SQLSTATE_CANCELED) && watch.mustStop()) {
+	return watch.stopText();
     }
-    if (timedOut) {
-	return "Statement time-out: ran for more than " + std::to_string(gateConfig.statementTimeoutMs)
-	       + " ms";
+    // PostgreSQL's own statement timeout, which stands behind the watch.
+    if (state == SQLSTATE_CANCELED && message.find("statement timeout") != std::string::npos) {
+	return timeoutText();
     }
     if (message.rfind("cannot insert multiple commands", 0) == 0) {
-	return "Only one statement per query";
+	return reasonText(REASON_ONE_STATEMENT);
     }
-    return canceledFor != nullptr ? canceledFor : message;
+    return message;
 }
 
 // PgSession::waitResult --
@@ -1730,33 +1729,18 @@ PgSession::errorText(const PGresult *r)
 //	statement with it), the statement's deadline and a stop.  Null when
 //	the statement has no more results.
 PGresult *
-PgSession::waitResult(std::chrono::steady_clock::time_point deadline)
+PgSession::waitResult()
 {
     while (PQisBusy(conn)) {
-	auto now = std::chrono::steady_clock::now();
-	if (canceledFor == nullptr) {
-	    if (shuttingDown) {
-		canceledFor = "Server shutting down";
-	    } else if (deadline != std::chrono::steady_clock::time_point() && now >= deadline) {
-		canceledFor = "Statement time-out";
-	    }
-	    if (canceledFor != nullptr) {
-		cancel();
-	    }
+	if (!watch.stopped() && watch.mustStop()) {
+	    cancel();
 	}
-	int waitMs = 100;
-	if (canceledFor == nullptr && deadline != std::chrono::steady_clock::time_point()) {
-	    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-	    waitMs = (int) std::max<long long>(1, std::min<long long>(waitMs, left));
-	}
-	struct pollfd p[2] = {{PQsocket(conn), POLLIN, 0}, {c->fd, POLLRDHUP, 0}};
-	int nfds = canceledFor == nullptr && c->fd >= 0 ? 2 : 1;
-	int rc = poll(p, (nfds_t) nfds, waitMs);
+	struct pollfd p[2] = {{PQsocket(conn), POLLIN, 0}, watch.clientPoll()};
+	int rc = poll(p, 2, watch.waitMs(100));
 	if (rc < 0 && errno != EINTR) {
 	    break;
 	}
-	if (nfds == 2 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-	    canceledFor = "Client gone";
+	if (!watch.stopped() && watch.sawHangUp(p[1].revents)) {
 	    cancel();
 	}
 	if (!PQconsumeInput(conn)) {
@@ -1776,10 +1760,10 @@ static const char *const OUR_UNLOCK = "SELECT pg_catalog.pg_advisory_unlock_all(
 // PgSession::ownResults --
 //	Takes the results of one of the server's own statements.
 void
-PgSession::ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o)
+PgSession::ownResults(Outcome *o)
 {
     PGresult *r;
-    while ((r = waitResult(deadline)) != nullptr) {
+    while ((r = waitResult()) != nullptr) {
 	ResultPtr res(r);
 	if (!res.ok() && o->ourOk) {
 	    o->ourOk = false;
@@ -1794,9 +1778,9 @@ PgSession::ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o
 // PgSession::syncResult --
 //	Takes the result of a sync point.
 void
-PgSession::syncResult(std::chrono::steady_clock::time_point deadline, Outcome *o)
+PgSession::syncResult(Outcome *o)
 {
-    ResultPtr res(o->lost ? nullptr : waitResult(deadline));
+    ResultPtr res(o->lost ? nullptr : waitResult());
     if (res.r == nullptr || res.status() != PGRES_PIPELINE_SYNC) {
 	// Nothing else can come here on a connection that works.
 	o->lost = true;
@@ -1809,7 +1793,6 @@ PgSession::syncResult(std::chrono::steady_clock::time_point deadline, Outcome *o
 void
 PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o)
 {
-    canceledFor = nullptr;
     // The extended protocol takes exactly one statement.
     bool sent = PQenterPipelineMode(conn) == 1;
     for (const char *q : w.before) {
@@ -1827,12 +1810,9 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	o->lost = true;
 	return;
     }
-    auto deadline = gateConfig.statementTimeoutMs > 0
-	    ? std::chrono::steady_clock::now() + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
-	    : std::chrono::steady_clock::time_point();
-    deadline = earlierDeadline(deadline, sink.mustEndBy);
+    watch.start(c->fd, sink.mustEndBy);
     for (size_t i = 0; i < w.before.size(); i++) {
-	ownResults(deadline, o);
+	ownResults(o);
     }
     o->beforeOk = o->ourOk;
 
@@ -1844,7 +1824,7 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
     std::vector<char> converted;          // reals' texts, REAL_TEXT_SIZE each
     PGresult *r;
     PQsetSingleRowMode(conn);
-    while (!o->lost && (r = waitResult(deadline)) != nullptr) {
+    while (!o->lost && (r = waitResult()) != nullptr) {
 	ResultPtr res(r);
 	ExecStatusType st = res.status();
 	if (o->sinkDone) {
@@ -1866,7 +1846,6 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 		o->origins.emplace_back(PQftable(r, i), PQftablecol(r, i));
 		kinds.push_back(valueKind(type));
 	    }
-	    o->maxLen.assign((size_t) ncol, 0);
 	    values.resize((size_t) ncol);
 	    lengths.resize((size_t) ncol);
 	    converted.resize((size_t) ncol * REAL_TEXT_SIZE);
@@ -1896,12 +1875,11 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 		}
 		values[(size_t) i] = v;
 		lengths[(size_t) i] = len;
-		o->maxLen[(size_t) i] = std::max(o->maxLen[(size_t) i], len);
 	    }
 	    if (!sink.row(ncol, values.data(), lengths.data())) {
 		// A row too large, or the client gone: the rest isn't wanted.
 		o->sinkDone = true;
-		canceledFor = "Reply cut short";
+		watch.stopFor(REASON_REPLY_CUT_SHORT);
 		cancel();
 	    }
 	    break;
@@ -1918,7 +1896,7 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	    o->stmtOk = true;
 	    break;
 	case PGRES_EMPTY_QUERY:
-	    o->error = "Empty query";
+	    o->error = reasonText(REASON_EMPTY_QUERY);
 	    break;
 	case PGRES_COPY_OUT: {
 	    char *buf;
@@ -1952,12 +1930,12 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	o->lost = true;
     }
     if (w.syncAfter) {
-	syncResult(deadline, o);
+	syncResult(o);
     }
     for (size_t i = 0; i < w.after.size() && !o->lost; i++) {
-	ownResults(deadline, o);
+	ownResults(o);
     }
-    syncResult(deadline, o);
+    syncResult(o);
     if (!o->lost && !PQexitPipelineMode(conn)) {
 	o->lost = true;
     }
@@ -2094,9 +2072,6 @@ PgSession::finish(Outcome &o, ResultSink &sink)
     }
     for (size_t i = 0; i < o.fields.size(); i++) {
 	FieldDesc &f = o.fields[i];
-	if (f.length < 0) {
-	    f.length = o.maxLen[i];
-	}
 	if (o.origins[i].first != InvalidOid && conn != nullptr) {
 	    const TableFacts &t = tableFacts(o.origins[i].first);
 	    f.table = t.name;
@@ -2296,7 +2271,7 @@ PgSession::describe(const std::string &table, std::vector<FieldDesc> *fields, st
 			   PQgetvalue(r.r, i, 3)[0] == 't', PQgetvalue(r.r, i, 4)[0] == 't'});
     }
     if (fields->empty()) {
-	*err = "Unknown table " + table;
+	*err = reasonText(REASON_UNKNOWN_TABLE, table);
 	return false;
     }
     return true;

@@ -8,7 +8,6 @@
 //	stops, or when they run past the statement time-out.
 
 #include <ctype.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -331,7 +330,7 @@ deny(SqlHandle *c, const std::string &why)
 static int
 denyWrite(SqlHandle *c, const SqlHandle *who)
 {
-    return deny(c, "Write access to database " + who->dbName + " denied");
+    return deny(c, reasonText(REASON_WRITE_DENIED, who->dbName));
 }
 
 // isCatalog --
@@ -442,49 +441,13 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *dbN
 // ---------------------------------------------------------------------
 // Interruptions.
 
-// clientHungUp --
-//	True when the client has closed its side: nothing it sends can
-//	follow, so nobody waits for the statement's reply.
-static bool
-clientHungUp(int fd)
-{
-    struct pollfd p = {fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// mustStop --
-//	Whether the running statement of c is to be cut short: on shutdown,
-//	past its deadline, or once its client has gone (the reason goes to
-//	c->interruptedBy).  The socket is looked at only every few
-//	milliseconds.
-static bool
-mustStop(SqlHandle *c)
-{
-    if (shuttingDown) {
-	return true;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (c->statementDeadline != std::chrono::steady_clock::time_point() && now > c->statementDeadline) {
-	c->interruptedBy = "Statement time-out";
-	return true;
-    }
-    if (now >= c->nextHangupCheck) {
-	c->nextHangupCheck = now + std::chrono::milliseconds(20);
-	if (clientHungUp(c->fd())) {
-	    c->interruptedBy = "Client gone";
-	    return true;
-	}
-    }
-    return false;
-}
-
 // progress --
 //	Called by SQLite every few thousand steps of a running statement.
 //	Returns non-zero to interrupt it; it then rolls back.
 static int
 progress(void *arg)
 {
-    return mustStop((SqlHandle *) arg) ? 1 : 0;
+    return ((SqlHandle *) arg)->watch.mustStop() ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------
@@ -698,7 +661,7 @@ struct FunctionWatch {
 	    return false;
 	}
 	units = 0;
-	if (!mustStop(c)) {
+	if (!c->watch.mustStop()) {
 	    return false;
 	}
 	sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);

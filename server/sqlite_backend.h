@@ -17,6 +17,7 @@
 
 #include "backend.h"
 #include "msqlgate.h"
+#include "watch.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -60,11 +61,8 @@ struct SqlHandle {
     // Prepared statements by text, most recently used first.
     std::list<CachedStmt> cache;
     std::unordered_map<std::string, std::list<CachedStmt>::iterator> cacheIndex;
-    // The running statement's bounds, for the progress handler; a zero
-    // time point means none.  interruptedBy says which one cut it short.
-    std::chrono::steady_clock::time_point statementDeadline;
-    std::chrono::steady_clock::time_point nextHangupCheck;
-    const char *interruptedBy = nullptr;
+    // The running statement's bounds, for the progress handler.
+    StatementWatch watch;
 
     // The grant the authorizer applies.
     int access() const;
@@ -123,6 +121,5 @@ GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len);
 
 // sqlite_backend.cpp
 std::string statementError(SqlHandle *h, int rc);
-void startStatementClock(SqlHandle *h, std::chrono::steady_clock::time_point now);
 
 #endif // SQLITE_BACKEND_H

@@ -236,7 +236,7 @@ dbCreate(const std::string &name, std::string *err)
     std::string path = dbPath(name);
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0) {
-	*err = errno == EEXIST ? "Database " + name + " already exists"
+	*err = errno == EEXIST ? reasonText(REASON_DATABASE_EXISTS, name)
 			       : "Can't create database " + name + ": " + strerror(errno);
 	return false;
     }
@@ -256,11 +256,11 @@ dbDrop(const std::string &name, std::string *err)
 {
     std::lock_guard<std::mutex> lock(storeMutex);
     if (!dbExists(name)) {
-	*err = "Database " + name + " doesn't exist";
+	*err = reasonText(REASON_DATABASE_MISSING, name);
 	return false;
     }
     if (dbInUse.count(name) != 0) {
-	*err = "Database " + name + " is in use";
+	*err = reasonText(REASON_DATABASE_IN_USE, name);
 	return false;
     }
     std::string path = dbPath(name);
@@ -319,7 +319,7 @@ dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
 
     std::string path = dbPath(name);
     if (dbExists(name)) {
-	*err = "Database " + name + " already exists";
+	*err = reasonText(REASON_DATABASE_EXISTS, name);
 	return false;
     }
     std::string tmp = path + ".loading";
@@ -399,7 +399,7 @@ bool
 dbBackup(const std::string &name, const std::string &file, std::string *err)
 {
     if (!dbExists(name)) {
-	*err = "Database " + name + " doesn't exist";
+	*err = reasonText(REASON_DATABASE_MISSING, name);
 	return false;
     }
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
