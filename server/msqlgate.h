@@ -114,8 +114,7 @@ bool recordSend(RecordBuilder *rb, Reason tooLarge = REASON_ROW_TOO_LARGE);
 extern std::atomic<unsigned> aclGeneration;
 bool aclLoad(const std::string &path, std::string *err);
 int aclAccess(const std::string &db, const std::string &user, bool local);
-
-// store.cpp
+// The protocol's rule for a database name, whatever the engine.
 bool validDbName(const std::string &name);
 
 // files.cpp

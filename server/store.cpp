@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,20 +33,6 @@ static std::map<std::string, int> dbInUse;
 static std::set<sqlite3 *> openHandles;
 // One writer lock per database, made on first use and kept.
 static std::map<std::string, std::unique_ptr<std::timed_mutex>> dbWriters;
-
-// validDbName --
-//	A database name is 1 to 64 letters, digits or '_'.  Anything else
-//	(a '/' or "..", say) never reaches a path.  Returns true if valid.
-bool
-validDbName(const std::string &name)
-{
-    if (name.empty() || name.size() > 64) {
-	return false;
-    }
-    return std::all_of(name.begin(), name.end(), [](unsigned char ch) {
-	return (ch < 0x80 && std::isalnum(ch)) || ch == '_';
-    });
-}
 
 // dbPath --
 //	Returns the file path of a database whose name has been checked.
