@@ -304,7 +304,7 @@ static void
 lead(Group *g, Pending *self)
 {
     std::unique_lock<std::timed_mutex> writer(*dbWriteLock(g->dbName), std::defer_lock);
-    if (!writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+    if (!writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
 	std::lock_guard<std::mutex> lock(g->m);
 	g->queue.erase(std::find(g->queue.begin(), g->queue.end(), self));
 	self->outcome.error = "database is locked";
@@ -317,7 +317,7 @@ lead(Group *g, Pending *self)
 	batch.swap(g->queue);
     }
     if (g->budget == nullptr) {
-	g->budget = budgetNew(gateConfig.connMemory);
+	g->budget = budgetNew(sqliteConfig.connMemory);
     }
     budgetEnter(g->budget);
     runBatch(g, batch);

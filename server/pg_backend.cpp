@@ -603,13 +603,28 @@ struct CatalogRow {
     std::string pgName;   // the PostgreSQL database's: msqlgate_OID_ID
 };
 
+// libpq's connection string to the catalog's database, from --pg.
+static std::string pgConninfo;
+
+// postgresOptions --
+//	The PostgreSQL engine's options.
+std::vector<GateOption>
+postgresOptions()
+{
+    return {
+	{"--pg", nullptr, "CONNINFO", GateOption::TEXT, &pgConninfo, 0, 0, 1,
+	 "PostgreSQL's connection string (libpq's form, no password; default: libpq's environment)",
+	 true},
+    };
+}
+
 // The PostgreSQL engine.
 class PgBackend : public Backend {
 public:
     std::string engine() override { return engineName; }
     bool start(std::string *err) override;
     std::vector<std::string> databases() override;
-    BackendSession *open(Conn *c, const std::string &name, std::string *err) override;
+    BackendSession *open(const EngineClient *c, const std::string &name, std::string *err) override;
     bool create(const std::string &name, std::string *err) override;
     bool drop(const std::string &name, std::string *err) override;
     bool load(const std::string &name, const std::string &file, std::string *err) override;
@@ -701,7 +716,7 @@ struct Outcome {
 // One client's connection to one protocol database.
 class PgSession : public BackendSession {
 public:
-    PgSession(Conn *client, const std::string &db, const std::string &pgdb)
+    PgSession(const EngineClient *client, const std::string &db, const std::string &pgdb)
 	: c(client), name(db), pgName(pgdb) {}
     ~PgSession() override;
 
@@ -720,7 +735,7 @@ public:
     void noticed(const PGresult *r);
 
 private:
-    Conn *c;
+    const EngineClient *c;
     std::string name;
     std::string pgName;           // the PostgreSQL database that keeps it
     PGconn *conn = nullptr;
@@ -774,7 +789,7 @@ bool
 PgBackend::start(std::string *err)
 {
     char *perr = nullptr;
-    PQconninfoOption *opts = PQconninfoParse(gateConfig.pgConninfo.c_str(), &perr);
+    PQconninfoOption *opts = PQconninfoParse(pgConninfo.c_str(), &perr);
     if (opts == nullptr) {
 	std::string why = perr ? perr : "out of memory";
 	PQfreemem(perr);
@@ -1409,7 +1424,7 @@ PgBackend::load(const std::string &name, const std::string &file, std::string *e
 }
 
 BackendSession *
-PgBackend::open(Conn *c, const std::string &name, std::string *err)
+PgBackend::open(const EngineClient *c, const std::string &name, std::string *err)
 {
     CatalogRow row;
     {

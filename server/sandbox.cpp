@@ -491,7 +491,7 @@ boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     if (fmt == nullptr) {
 	return;
     }
-    const long long cap = gateConfig.maxValueBytes;
+    const long long cap = sqliteConfig.maxValueBytes;
     sqlite3_str *out = sqlite3_str_new(sqlite3_context_db_handle(ctx));
     int next = 1;
     const char *p = fmt;
@@ -1105,7 +1105,7 @@ boundedJsonPatch(sqlite3_context *ctx, int, sqlite3_value **argv)
 int
 likePatternBytes()
 {
-    int n = (int) ((1ll << 27) / std::max(gateConfig.maxValueBytes, 1));
+    int n = (int) ((1ll << 27) / std::max(sqliteConfig.maxValueBytes, 1));
     return std::min(std::max(n, 16), 50000);
 }
 
@@ -1120,8 +1120,8 @@ sandboxConnection(sqlite3 *db, SqlHandle *c)
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, gateConfig.maxValueBytes);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, gateConfig.maxValueBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, sqliteConfig.maxValueBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, sqliteConfig.maxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, likePatternBytes());
     typedef void (*Scalar)(sqlite3_context *, int, sqlite3_value **);
     static const struct {

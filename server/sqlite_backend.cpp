@@ -59,7 +59,7 @@ statementError(SqlHandle *h, int rc)
 	       " memory limit";
     }
     if (rc == SQLITE_TOOBIG) {
-	return "Value too large: longer than " + std::to_string(gateConfig.maxValueBytes) + " bytes";
+	return "Value too large: longer than " + std::to_string(sqliteConfig.maxValueBytes) + " bytes";
     }
     const char *msg = sqlite3_errmsg(h->db);
     if (strcmp(msg, "LIKE or GLOB pattern too complex") == 0) {
@@ -376,7 +376,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 	std::unique_lock<std::timed_mutex> writer(*dbWriteLock(h.dbName), std::defer_lock);
 	const bool holdsLock = !readOnly && sqlite3_txn_state(h.db, "main") == SQLITE_TXN_WRITE;
 	if (!readOnly && !holdsLock
-		&& !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+		&& !writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
 	    sink.error("database is locked");
 	} else {
 	    if (writer.owns_lock() || holdsLock) {
@@ -410,7 +410,7 @@ public:
     }
 
     bool start(std::string *err) override {
-	if (!sandboxInit(gateConfig.serverMemory)) {
+	if (!sandboxInit(sqliteConfig.serverMemory)) {
 	    *err = "SQLite refused the allocator or threading settings";
 	    return false;
 	}
@@ -425,7 +425,7 @@ public:
 	return dbList();
     }
 
-    BackendSession *open(Conn *c, const std::string &name, std::string *err) override {
+    BackendSession *open(const EngineClient *c, const std::string &name, std::string *err) override {
 	if (!dbAcquire(name)) {
 	    *err = reasonText(REASON_UNKNOWN_DATABASE, name);
 	    return nullptr;
@@ -433,7 +433,7 @@ public:
 	auto s = std::make_unique<SqliteSession>();
 	s->h.client = c;
 	s->h.dbName = name;
-	s->h.budget = budgetNew(gateConfig.connMemory);
+	s->h.budget = budgetNew(sqliteConfig.connMemory);
 	BudgetScope scope(s->h.budget);
 	s->h.db = dbOpen(name, &s->h, err);
 	if (s->h.db == nullptr) {
@@ -465,6 +465,26 @@ public:
 	dbInterruptAll();
     }
 };
+
+SqliteConfig sqliteConfig;
+
+// sqliteOptions --
+//	The SQLite engine's options.
+std::vector<GateOption>
+sqliteOptions()
+{
+    SqliteConfig &c = sqliteConfig;
+    return {
+	{"--busy-timeout", nullptr, "MS", GateOption::NUMBER, &c.busyTimeout, 0, 600000, 1,
+	 "how long a statement waits for another connection's lock (default %s)", false},
+	{"--max-value-bytes", nullptr, "N", GateOption::NUMBER, &c.maxValueBytes, MAX_PACKET_PAYLOAD,
+	 1000000000, 1, "the longest text or blob a statement may make (default %s)", false},
+	{"--connection-memory", nullptr, "MB", GateOption::NUMBER64, &c.connMemory, 1, 1 << 20, 1 << 20,
+	 "SQLite memory one connection may hold (default %s)", false},
+	{"--server-memory", nullptr, "MB", GateOption::NUMBER64, &c.serverMemory, 1, 1 << 24, 1 << 20,
+	 "SQLite memory all connections together may hold (default %s)", false},
+    };
+}
 
 // sqliteBackend --
 //	The one SQLite engine of the process.

@@ -42,11 +42,20 @@ struct CachedStmt {
     unsigned prepFlags;
 };
 
+// The SQLite engine's settings, from its options.
+struct SqliteConfig {
+    int busyTimeout = 5000;       // milliseconds SQLite waits for a lock
+    int maxValueBytes = 1 << 20;  // longest text or blob a statement may make
+    int64_t connMemory = 64LL << 20;   // bytes of SQLite memory per connection
+    int64_t serverMemory = 1LL << 30;  // the same for all connections together
+};
+extern SqliteConfig sqliteConfig;
+
 // One SQLite handle on one database, for one client (or, with no
 // client, the shared writer of a group commit).
 struct SqlHandle {
     sqlite3 *db = nullptr;
-    Conn *client = nullptr;       // whose grant and socket; null for a group's
+    const EngineClient *client = nullptr;  // whose grant and socket; null for a group's
     std::string dbName;
     MemBudget *budget = nullptr;  // what SQLite allocates for it
     Group *group = nullptr;       // its database's group commit
@@ -120,6 +129,8 @@ struct GroupOutcome {
 GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len);
 
 // sqlite_backend.cpp
+Backend *sqliteBackend();
+std::vector<GateOption> sqliteOptions();
 std::string statementError(SqlHandle *h, int rc);
 
 #endif // SQLITE_BACKEND_H

@@ -98,7 +98,7 @@ dbOpen(const std::string &name, SqlHandle *c, std::string *err)
 	sqlite3_close(db);
 	return nullptr;
     }
-    sqlite3_busy_timeout(db, gateConfig.busyTimeout);
+    sqlite3_busy_timeout(db, sqliteConfig.busyTimeout);
     char *msg = nullptr;
     std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; ";
     rc = sqlite3_exec(db, (settings + handleSettings).c_str(), nullptr, nullptr, &msg);
@@ -399,14 +399,14 @@ dbBackup(const std::string &name, const std::string &file, std::string *err)
 	rc = sqlite3_open_v2(file.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
     }
     if (rc == SQLITE_OK) {
-	sqlite3_busy_timeout(from, gateConfig.busyTimeout);
+	sqlite3_busy_timeout(from, sqliteConfig.busyTimeout);
 	sqlite3_backup *b = sqlite3_backup_init(to, "main", from, "main");
 	if (b == nullptr) {
 	    rc = sqlite3_errcode(to);
 	} else {
 	    // A lock held longer than the busy time-out gives up, as a
 	    // client's statement would.
-	    int waits = gateConfig.busyTimeout / 10 + 1;
+	    int waits = sqliteConfig.busyTimeout / 10 + 1;
 	    while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK
 		   || ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waits-- > 0)) {
 		if (rc != SQLITE_OK) {
