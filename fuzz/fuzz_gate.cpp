@@ -33,7 +33,7 @@
 
 #include "backend.h"
 #include "fuzz_support.h"
-#include "sqlite_backend.h"
+#include "sqlite/sqlite_backend.h"
 
 // What main.cpp would define; the accept loop is not under test.
 GateConfig gateConfig;
