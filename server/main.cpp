@@ -769,6 +769,76 @@ parseArgs(int argc, char **argv)
     return engine;
 }
 
+// rereadAcl --
+//	SIGHUP: reads the access list anew; a list in error leaves the old
+//	one in force.
+static void
+rereadAcl()
+{
+    std::string err;
+    if (gateConfig.aclFile.empty()) {
+	logLine("SIGHUP: no access list to reread");
+    } else if (aclLoad(gateConfig.aclFile, &err)) {
+	logLine("SIGHUP: access list reloaded");
+    } else {
+	logLine("SIGHUP: %s; the old list stays in force", err.c_str());
+    }
+}
+
+// acceptLoop --
+//	Accepts connections on the listeners until a stop, rereading the
+//	access list on SIGHUP, and joins the threads whose clients have gone.
+static void
+acceptLoop(int unixFd, int tcpFd)
+{
+    bool outOfDescriptors = false;
+    auto acceptPausedUntil = std::chrono::steady_clock::now();
+    while (!shuttingDown) {
+	struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {unixFd, POLLIN, 0}, {tcpFd, POLLIN, 0}};
+	// While accepting is paused only the wake-up pipe is watched.
+	bool paused = std::chrono::steady_clock::now() < acceptPausedUntil;
+	int rc = poll(p, paused ? 1 : tcpFd >= 0 ? 3 : 2, paused ? 100 : 1000);
+	if (rc < 0 && errno != EINTR) {
+	    break;
+	}
+	if (rc > 0 && (p[0].revents & POLLIN)) {
+	    char buf[64];
+	    while (read(wakePipe[0], buf, sizeof buf) > 0) {
+	    }
+	}
+	if (gotTerm) {
+	    logLine("stopping on signal");
+	    // What runs now ends for the same reason as on a shutdown request.
+	    shuttingDown = true;
+	    break;
+	}
+	if (gotHup) {
+	    gotHup = 0;
+	    rereadAcl();
+	}
+	// Joined first, so that slots freed meanwhile count for this accept.
+	reapFinished();
+	if (rc > 0 && !shuttingDown) {
+	    bool more = true;
+	    if (p[1].revents & POLLIN) {
+		more = acceptOne(unixFd, true);
+	    }
+	    if (more && tcpFd >= 0 && (p[2].revents & POLLIN)) {
+		more = acceptOne(tcpFd, false);
+	    }
+	    if (!more) {
+		if (!outOfDescriptors) {
+		    logLine("out of file descriptors: not accepting for a while");
+		}
+		outOfDescriptors = true;
+		acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+	    } else {
+		outOfDescriptors = false;
+	    }
+	}
+    }
+}
+
 // runOnce --
 //	--load or --backup: seeds or copies one database instead of serving.
 //	Returns the exit status.
@@ -853,59 +923,7 @@ main(int argc, char **argv)
     printf("ready socket=%s tcp=%d\n", gateConfig.socketPath.c_str(), tcpBound);
     fflush(stdout);
 
-    bool outOfDescriptors = false;
-    auto acceptPausedUntil = std::chrono::steady_clock::now();
-    while (!shuttingDown) {
-	struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {unixFd, POLLIN, 0}, {tcpFd, POLLIN, 0}};
-	// While accepting is paused only the wake-up pipe is watched.
-	bool paused = std::chrono::steady_clock::now() < acceptPausedUntil;
-	int rc = poll(p, paused ? 1 : tcpFd >= 0 ? 3 : 2, paused ? 100 : 1000);
-	if (rc < 0 && errno != EINTR) {
-	    break;
-	}
-	if (rc > 0 && (p[0].revents & POLLIN)) {
-	    char buf[64];
-	    while (read(wakePipe[0], buf, sizeof buf) > 0) {
-	    }
-	}
-	if (gotTerm) {
-	    logLine("stopping on signal");
-	    // What runs now ends for the same reason as on a shutdown request.
-	    shuttingDown = true;
-	    break;
-	}
-	if (gotHup) {
-	    gotHup = 0;
-	    std::string err;
-	    if (gateConfig.aclFile.empty()) {
-		logLine("SIGHUP: no access list to reread");
-	    } else if (aclLoad(gateConfig.aclFile, &err)) {
-		logLine("SIGHUP: access list reloaded");
-	    } else {
-		logLine("SIGHUP: %s; the old list stays in force", err.c_str());
-	    }
-	}
-	// Joined first, so that slots freed meanwhile count for this accept.
-	reapFinished();
-	if (rc > 0 && !shuttingDown) {
-	    bool more = true;
-	    if (p[1].revents & POLLIN) {
-		more = acceptOne(unixFd, true);
-	    }
-	    if (more && tcpFd >= 0 && (p[2].revents & POLLIN)) {
-		more = acceptOne(tcpFd, false);
-	    }
-	    if (!more) {
-		if (!outOfDescriptors) {
-		    logLine("out of file descriptors: not accepting for a while");
-		}
-		outOfDescriptors = true;
-		acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-	    } else {
-		outOfDescriptors = false;
-	    }
-	}
-    }
+    acceptLoop(unixFd, tcpFd);
 
     close(unixFd);
     if (tcpFd >= 0) {

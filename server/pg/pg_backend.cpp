@@ -772,6 +772,9 @@ private:
     void ownResults(Outcome *o);
     void syncResult(Outcome *o);
     void stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o);
+    bool sendWrapped(const std::string &sql, const Wrapping &w);
+    void streamRows(const std::string &sql, ResultSink &sink, Outcome *o);
+    void takeResult(PGresult *r, Outcome *o);
     void run(const std::string &sql, ResultSink &sink, Outcome *o);
     void cleanUp(const Wrapping &w, bool inTxn, Outcome *o);
     void rollbackPrepared();
@@ -1802,11 +1805,75 @@ PgSession::syncResult(Outcome *o)
     }
 }
 
-// PgSession::stream --
-//	Runs one statement, with the server's own around it, and hands its
-//	rows to the sink as they arrive; the end of its reply is left in *o.
-void
-PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o)
+// The rows of a result, as they stream: each column's kind and the
+// values handed to the sink, reals and truth values converted.
+struct RowStream {
+    int ncol = 0;
+    std::vector<ValueKind> kinds;
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    std::vector<char> converted;          // reals' texts, REAL_TEXT_SIZE each
+};
+
+// startColumns --
+//	Sets up the columns of the first result with rows: their field
+//	descriptions (names as the client wrote them where the select's text
+//	says), their origins for the table facts, and how each value is
+//	converted.
+static void
+startColumns(const PGresult *r, const std::string &sql, RowStream *rs, Outcome *o)
+{
+    rs->ncol = PQnfields(r);
+    size_t n = (size_t) rs->ncol;
+    std::vector<std::string> names = selectNames(sql);
+    if (names.size() != n) {
+	names.assign(n, "");
+    }
+    for (int i = 0; i < rs->ncol; i++) {
+	Oid type = PQftype(r, i);
+	WireType wt = wireType(type, PQfmod(r, i));
+	const std::string &name = names[(size_t) i];
+	o->fields.push_back({"", name.empty() ? PQfname(r, i) : name, wt.type, wt.length, false, false});
+	o->origins.emplace_back(PQftable(r, i), PQftablecol(r, i));
+	rs->kinds.push_back(valueKind(type));
+    }
+    rs->values.resize(n);
+    rs->lengths.resize(n);
+    rs->converted.resize(n * REAL_TEXT_SIZE);
+}
+
+// convertRow --
+//	The values of a single-row result as the protocol writes them.
+static void
+convertRow(const PGresult *r, RowStream *rs)
+{
+    for (int i = 0; i < rs->ncol; i++) {
+	size_t k = (size_t) i;
+	if (PQgetisnull(r, 0, i)) {
+	    rs->values[k] = nullptr;
+	    continue;
+	}
+	const char *v = PQgetvalue(r, 0, i);
+	int len = PQgetlength(r, 0, i);
+	if (rs->kinds[k] == VALUE_TRUTH) {
+	    v = v[0] == 't' ? "1" : "0";
+	    len = 1;
+	} else if (rs->kinds[k] == VALUE_REAL || rs->kinds[k] == VALUE_FLOAT) {
+	    char *buf = &rs->converted[k * REAL_TEXT_SIZE];
+	    int as = rs->kinds[k] == VALUE_FLOAT ? floatTextTo(v, len, buf) : -1;
+	    len = as >= 0 ? as : (int) realTextTo(strtod(v, nullptr), buf);
+	    v = buf;
+	}
+	rs->values[k] = v;
+	rs->lengths[k] = len;
+    }
+}
+
+// PgSession::sendWrapped --
+//	Sends one statement in a pipeline, with the server's own around it.
+//	Returns false if the connection can't take it.
+bool
+PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
 {
     // The extended protocol takes exactly one statement.
     bool sent = PQenterPipelineMode(conn) == 1;
@@ -1820,23 +1887,68 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
     for (const char *q : w.after) {
 	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
-    sent = sent && PQpipelineSync(conn);
-    if (!sent) {
-	o->lost = true;
-	return;
-    }
-    watch.start(c->fd, sink.mustEndBy);
-    for (size_t i = 0; i < w.before.size(); i++) {
-	ownResults(o);
-    }
-    o->beforeOk = o->ourOk;
+    return sent && PQpipelineSync(conn);
+}
 
+// PgSession::takeResult --
+//	Takes one result of the client's statement other than a row: its
+//	end, its command tag, its error, or a COPY, which is refused.
+void
+PgSession::takeResult(PGresult *r, Outcome *o)
+{
+    switch (PQresultStatus(r)) {
+    case PGRES_TUPLES_OK:
+	// The field descriptions go once the statement is over: what they
+	// need from the catalog can't be asked while it runs.
+	o->rowsDone = true;
+	o->stmtOk = true;
+	o->tag = PQcmdStatus(r);
+	break;
+    case PGRES_COMMAND_OK:
+	o->tag = PQcmdStatus(r);
+	o->changed = atoll(PQcmdTuples(r));
+	o->stmtOk = true;
+	break;
+    case PGRES_EMPTY_QUERY:
+	o->error = reasonText(REASON_EMPTY_QUERY);
+	break;
+    case PGRES_COPY_OUT: {
+	char *buf;
+	while (PQgetCopyData(conn, &buf, 0) > 0) {
+	    PQfreemem(buf);
+	}
+	o->error = "COPY is not part of this protocol: use select and insert";
+	break;
+    }
+    case PGRES_COPY_IN:
+	PQputCopyEnd(conn, "COPY is not part of this protocol");
+	o->error = "COPY is not part of this protocol: use select and insert";
+	break;
+    case PGRES_PIPELINE_ABORTED:
+	o->error = "Can't run the statement: " + o->ourError;
+	break;
+    default:
+	if (PQstatus(conn) != CONNECTION_OK || sessionEnded(r)) {
+	    if (PQstatus(conn) == CONNECTION_OK) {
+		endedBy = resultError(conn, r);
+	    }
+	    o->lost = true;
+	} else if (o->error.empty()) {
+	    o->error = errorText(r);
+	    o->sqlstate = sqlState(r);
+	}
+	break;
+    }
+}
+
+// PgSession::streamRows --
+//	Takes the results of the client's statement, handing its rows to the
+//	sink as they arrive.
+void
+PgSession::streamRows(const std::string &sql, ResultSink &sink, Outcome *o)
+{
+    RowStream rs;
     bool started = false;
-    int ncol = 0;
-    std::vector<ValueKind> kinds;
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    std::vector<char> converted;          // reals' texts, REAL_TEXT_SIZE each
     PGresult *r;
     PQsetSingleRowMode(conn);
     while (!o->lost && (r = waitResult()) != nullptr) {
@@ -1847,100 +1959,43 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	}
 	if ((st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) && !started) {
 	    started = true;
-	    ncol = PQnfields(r);
-	    std::vector<std::string> names = selectNames(sql);
-	    if (names.size() != (size_t) ncol) {
-		names.assign((size_t) ncol, "");
-	    }
-	    for (int i = 0; i < ncol; i++) {
-		Oid type = PQftype(r, i);
-		WireType wt = wireType(type, PQfmod(r, i));
-		const std::string &name = names[(size_t) i];
-		o->fields.push_back({"", name.empty() ? PQfname(r, i) : name, wt.type, wt.length,
-				     false, false});
-		o->origins.emplace_back(PQftable(r, i), PQftablecol(r, i));
-		kinds.push_back(valueKind(type));
-	    }
-	    values.resize((size_t) ncol);
-	    lengths.resize((size_t) ncol);
-	    converted.resize((size_t) ncol * REAL_TEXT_SIZE);
+	    startColumns(r, sql, &rs, o);
 	    o->replied = true;
-	    if (!sink.columns(ncol)) {
+	    if (!sink.columns(rs.ncol)) {
 		o->sinkDone = true;
 		continue;
 	    }
 	}
-	switch (st) {
-	case PGRES_SINGLE_TUPLE:
-	    for (int i = 0; i < ncol; i++) {
-		if (PQgetisnull(r, 0, i)) {
-		    values[(size_t) i] = nullptr;
-		    continue;
-		}
-		const char *v = PQgetvalue(r, 0, i);
-		int len = PQgetlength(r, 0, i);
-		if (kinds[(size_t) i] == VALUE_TRUTH) {
-		    v = v[0] == 't' ? "1" : "0";
-		    len = 1;
-		} else if (kinds[(size_t) i] == VALUE_REAL || kinds[(size_t) i] == VALUE_FLOAT) {
-		    char *buf = &converted[(size_t) i * REAL_TEXT_SIZE];
-		    int as = kinds[(size_t) i] == VALUE_FLOAT ? floatTextTo(v, len, buf) : -1;
-		    len = as >= 0 ? as : (int) realTextTo(strtod(v, nullptr), buf);
-		    v = buf;
-		}
-		values[(size_t) i] = v;
-		lengths[(size_t) i] = len;
-	    }
-	    if (!sink.row(ncol, values.data(), lengths.data())) {
-		// A row too large, or the client gone: the rest isn't wanted.
-		o->sinkDone = true;
-		watch.stopFor(REASON_REPLY_CUT_SHORT);
-		cancel();
-	    }
-	    break;
-	case PGRES_TUPLES_OK:
-	    // The field descriptions go once the statement is over: what
-	    // they need from the catalog can't be asked while it runs.
-	    o->rowsDone = true;
-	    o->stmtOk = true;
-	    o->tag = PQcmdStatus(r);
-	    break;
-	case PGRES_COMMAND_OK:
-	    o->tag = PQcmdStatus(r);
-	    o->changed = atoll(PQcmdTuples(r));
-	    o->stmtOk = true;
-	    break;
-	case PGRES_EMPTY_QUERY:
-	    o->error = reasonText(REASON_EMPTY_QUERY);
-	    break;
-	case PGRES_COPY_OUT: {
-	    char *buf;
-	    while (PQgetCopyData(conn, &buf, 0) > 0) {
-		PQfreemem(buf);
-	    }
-	    o->error = "COPY is not part of this protocol: use select and insert";
-	    break;
+	if (st != PGRES_SINGLE_TUPLE) {
+	    takeResult(r, o);
+	    continue;
 	}
-	case PGRES_COPY_IN:
-	    PQputCopyEnd(conn, "COPY is not part of this protocol");
-	    o->error = "COPY is not part of this protocol: use select and insert";
-	    break;
-	case PGRES_PIPELINE_ABORTED:
-	    o->error = "Can't run the statement: " + o->ourError;
-	    break;
-	default:
-	    if (PQstatus(conn) != CONNECTION_OK || sessionEnded(r)) {
-		if (PQstatus(conn) == CONNECTION_OK) {
-		    endedBy = resultError(conn, r);
-		}
-		o->lost = true;
-	    } else if (o->error.empty()) {
-		o->error = errorText(r);
-		o->sqlstate = sqlState(r);
-	    }
-	    break;
+	convertRow(r, &rs);
+	if (!sink.row(rs.ncol, rs.values.data(), rs.lengths.data())) {
+	    // A row too large, or the client gone: the rest isn't wanted.
+	    o->sinkDone = true;
+	    watch.stopFor(REASON_REPLY_CUT_SHORT);
+	    cancel();
 	}
     }
+}
+
+// PgSession::stream --
+//	Runs one statement, with the server's own around it, and hands its
+//	rows to the sink as they arrive; the end of its reply is left in *o.
+void
+PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o)
+{
+    if (!sendWrapped(sql, w)) {
+	o->lost = true;
+	return;
+    }
+    watch.start(c->fd, sink.mustEndBy);
+    for (size_t i = 0; i < w.before.size(); i++) {
+	ownResults(o);
+    }
+    o->beforeOk = o->ourOk;
+    streamRows(sql, sink, o);
     if (PQstatus(conn) != CONNECTION_OK) {
 	o->lost = true;
     }

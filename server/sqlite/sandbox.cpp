@@ -484,6 +484,130 @@ specNumber(const char **p, sqlite3_value **argv, int argc, int *next, bool *give
     return n;
 }
 
+// One conversion of a printf format, as read.
+struct PrintfSpec {
+    std::string flags;
+    bool hasWidth = false, hasPrecision = false;
+    long long width = 0, precision = 0;
+    char conv = '\0';
+};
+
+// readSpec --
+//	Reads the conversion after a '%' at *p: flags, width, precision
+//	(from the arguments for a '*'), length and the conversion letter.
+//	Returns false at the format's end.
+static bool
+readSpec(const char **pp, sqlite3_value **argv, int argc, int *next, PrintfSpec *s)
+{
+    const char *p = *pp;
+    while (*p != '\0' && strchr("-+ #0,!", *p) != nullptr) {
+	s->flags += *p++;
+    }
+    s->width = specNumber(&p, argv, argc, next, &s->hasWidth);
+    if (*p == '.') {
+	p++;
+	s->precision = specNumber(&p, argv, argc, next, &s->hasPrecision);
+	s->hasPrecision = true;
+    }
+    while (*p == 'l') {
+	p++;
+    }
+    s->conv = *p;
+    if (s->conv == '\0') {
+	*pp = p;
+	return false;
+    }
+    *pp = p + 1;
+    return true;
+}
+
+// appendCharConversion --
+//	%c: the first character of text, repeated as often as the precision
+//	says and padded to the width.
+static void
+appendCharConversion(sqlite3_str *out, const PrintfSpec &s, const char *text)
+{
+    int len = 0;
+    if (text != nullptr && text[0] != '\0') {
+	len = 1;
+	while (len < 4 && ((unsigned char) text[len] & 0xc0) == 0x80) {
+	    len++;
+	}
+    }
+    long long count = s.hasPrecision ? std::max(s.precision, 1LL) : 1;
+    bool left = s.flags.find('-') != std::string::npos;
+    if (!left && s.width > count) {
+	sqlite3_str_appendchar(out, (int) (s.width - count), ' ');
+    }
+    for (long long i = 0; i < count && sqlite3_str_errcode(out) == SQLITE_OK; i++) {
+	sqlite3_str_append(out, text ? text : "", len);
+    }
+    if (left && s.width > count) {
+	sqlite3_str_appendchar(out, (int) (s.width - count), ' ');
+    }
+}
+
+// appendConversion --
+//	Any conversion but %c, through SQLite's own formatter, with the
+//	width and precision only when given.  Returns false for a conversion
+//	SQLite's printf doesn't know, where its text ends.
+static bool
+appendConversion(sqlite3_str *out, const PrintfSpec &s, sqlite3_value *arg)
+{
+    std::string spec = "%" + s.flags + (s.hasWidth ? "*" : "") + (s.hasPrecision ? ".*" : "");
+    int w = (int) s.width;
+    int pr = (int) s.precision;
+    auto emit = [&](auto value) {
+	if (s.hasWidth && s.hasPrecision) {
+	    sqlite3_str_appendf(out, spec.c_str(), w, pr, value);
+	} else if (s.hasWidth) {
+	    sqlite3_str_appendf(out, spec.c_str(), w, value);
+	} else if (s.hasPrecision) {
+	    sqlite3_str_appendf(out, spec.c_str(), pr, value);
+	} else {
+	    sqlite3_str_appendf(out, spec.c_str(), value);
+	}
+    };
+    char conv = s.conv;
+    if (conv == '%') {
+	sqlite3_str_append(out, "%", 1);
+    } else if (strchr("dioxXu", conv) != nullptr) {
+	spec += std::string("ll") + (conv == 'i' ? 'd' : conv);
+	emit((long long) (arg ? sqlite3_value_int64(arg) : 0));
+    } else if (strchr("feEgG", conv) != nullptr) {
+	spec += conv;
+	emit(arg ? sqlite3_value_double(arg) : 0.0);
+    } else if (strchr("szqQw", conv) != nullptr) {
+	spec += conv == 'z' ? 's' : conv;
+	emit(arg ? (const char *) sqlite3_value_text(arg) : (const char *) nullptr);
+    } else {
+	return false;
+    }
+    return true;
+}
+
+// printfResult --
+//	Makes what out holds the function's result, or its error.
+static void
+printfResult(sqlite3_context *ctx, sqlite3_str *out)
+{
+    int err = sqlite3_str_errcode(out);
+    int n = sqlite3_str_length(out);
+    char *text = sqlite3_str_finish(out);
+    if (err == SQLITE_TOOBIG) {
+	sqlite3_free(text);
+	sqlite3_result_error_toobig(ctx);
+    } else if (err != SQLITE_OK) {
+	sqlite3_free(text);
+	sqlite3_result_error_nomem(ctx);
+    } else {
+	sqlite3_result_text(ctx, text ? text : "", n, text ? sqlite3_free : SQLITE_STATIC);
+    }
+}
+
+// boundedPrintf --
+//	printf() and format(): each conversion checked against the value
+//	limit, then made by SQLite's formatter.
 static void
 boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
@@ -504,122 +628,32 @@ boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 	    continue;
 	}
 	p++;
-	std::string flags;
-	while (*p != '\0' && strchr("-+ #0,!", *p) != nullptr) {
-	    flags += *p++;
-	}
-	bool hasWidth = false, hasPrecision = false;
-	long long width = specNumber(&p, argv, argc, &next, &hasWidth);
-	long long precision = 0;
-	if (*p == '.') {
-	    p++;
-	    precision = specNumber(&p, argv, argc, &next, &hasPrecision);
-	    hasPrecision = true;
-	}
-	while (*p == 'l') {
-	    p++;
-	}
-	char conv = *p;
-	if (conv == '\0') {
+	PrintfSpec spec;
+	if (!readSpec(&p, argv, argc, &next, &spec)) {
 	    break;
 	}
-	p++;
-	if (width > cap || -width > cap || precision > cap || -precision > cap) {
+	if (spec.width > cap || -spec.width > cap || spec.precision > cap || -spec.precision > cap) {
 	    sqlite3_free(sqlite3_str_finish(out));
 	    sqlite3_result_error_toobig(ctx);
 	    return;
 	}
-	if (width < 0) {
-	    flags += '-';
-	    width = -width;
+	if (spec.width < 0) {
+	    spec.flags += '-';
+	    spec.width = -spec.width;
 	}
-	int w = (int) width;
-	int pr = (int) precision;
-	sqlite3_value *arg = strchr("%c", conv) == nullptr && next < argc ? argv[next++] : nullptr;
-	std::string spec = "%" + flags + (hasWidth ? "*" : "") + (hasPrecision ? ".*" : "");
-	// The width and precision go to SQLite's formatter only when given.
-	auto emit = [&](auto value) {
-	    if (hasWidth && hasPrecision) {
-		sqlite3_str_appendf(out, spec.c_str(), w, pr, value);
-	    } else if (hasWidth) {
-		sqlite3_str_appendf(out, spec.c_str(), w, value);
-	    } else if (hasPrecision) {
-		sqlite3_str_appendf(out, spec.c_str(), pr, value);
-	    } else {
-		sqlite3_str_appendf(out, spec.c_str(), value);
-	    }
-	};
-	switch (conv) {
-	case '%':
-	    sqlite3_str_append(out, "%", 1);
-	    break;
-	case 'd':
-	case 'i':
-	case 'o':
-	case 'u':
-	case 'x':
-	case 'X':
-	    spec += std::string("ll") + (conv == 'i' ? 'd' : conv);
-	    emit((long long) (arg ? sqlite3_value_int64(arg) : 0));
-	    break;
-	case 'f':
-	case 'e':
-	case 'E':
-	case 'g':
-	case 'G':
-	    spec += conv;
-	    emit(arg ? sqlite3_value_double(arg) : 0.0);
-	    break;
-	case 's':
-	case 'z':
-	case 'q':
-	case 'Q':
-	case 'w':
-	    spec += conv == 'z' ? 's' : conv;
-	    emit(arg ? (const char *) sqlite3_value_text(arg) : (const char *) nullptr);
-	    break;
-	case 'c': {
-	    // The first character of the argument's text, repeated.
+	if (spec.conv == 'c') {
 	    const char *text = next < argc ? (const char *) sqlite3_value_text(argv[next++]) : nullptr;
-	    int len = 0;
-	    if (text != nullptr && text[0] != '\0') {
-		len = 1;
-		while (len < 4 && ((unsigned char) text[len] & 0xc0) == 0x80) {
-		    len++;
-		}
-	    }
-	    long long count = hasPrecision ? std::max(precision, 1LL) : 1;
-	    bool left = flags.find('-') != std::string::npos;
-	    if (!left && w > count) {
-		sqlite3_str_appendchar(out, (int) (w - count), ' ');
-	    }
-	    for (long long i = 0; i < count && sqlite3_str_errcode(out) == SQLITE_OK; i++) {
-		sqlite3_str_append(out, text ? text : "", len);
-	    }
-	    if (left && w > count) {
-		sqlite3_str_appendchar(out, (int) (w - count), ' ');
-	    }
-	    break;
+	    appendCharConversion(out, spec, text);
+	    continue;
 	}
-	default:
+	sqlite3_value *arg = spec.conv != '%' && next < argc ? argv[next++] : nullptr;
+	if (!appendConversion(out, spec, arg)) {
 	    // What SQLite's printf does with a conversion it doesn't know:
 	    // the text ends there.
-	    p += strlen(p);
 	    break;
 	}
     }
-    int err = sqlite3_str_errcode(out);
-    int n = sqlite3_str_length(out);
-    char *text = sqlite3_str_finish(out);
-    if (err == SQLITE_TOOBIG) {
-	sqlite3_free(text);
-	sqlite3_result_error_toobig(ctx);
-    } else if (err != SQLITE_OK) {
-	sqlite3_free(text);
-	sqlite3_result_error_nomem(ctx);
-    } else {
-	sqlite3_result_text(ctx, text ? text : "", n, text ? sqlite3_free : SQLITE_STATIC);
-    }
+    printfResult(ctx, out);
 }
 
 // ---------------------------------------------------------------------
