@@ -35,28 +35,38 @@ for name in "${listed[@]}"; do
   [ -n "${in_header[$name]:-}" ] || { echo "in $list but not declared in $header: $name"; status=1; }
 done
 
-# exportedNames FILE --
-#   The defined dynamic symbols of FILE, without the version suffix of
-#   copy-relocated data, leaving out version nodes (absolute symbols).
-exportedNames() {
-  nm -D --defined-only "$1" | awk '$2 != "A" {print $NF}'
+# checkExports FILE OTHERS --
+#   Every name of the array required is among FILE's defined dynamic
+#   symbols (version nodes, absolute symbols, left out), and nothing else
+#   is there but reserved names and, with OTHERS "copied", data of shared
+#   libraries copied into an executable (NAME@VERSION).  The names seen
+#   are left in the array have.
+checkExports() {
+  local file=$1 others=$2 name base allowed
+  mapfile -t exported < <(nm -D --defined-only "$file" | awk '$2 != "A" {print $NF}')
+  have=()
+  for name in "${exported[@]}"; do have[${name%%@*}]=1; done
+  for name in "${required[@]}"; do
+    [ -n "${have[$name]:-}" ] || { echo "missing export of $file: $name"; status=1; }
+  done
+  allowed=" ${required[*]} "
+  for name in "${exported[@]}"; do
+    base=${name%%@*}
+    case $allowed in *" $base "*) continue ;; esac
+    case $name in _*) continue ;; esac
+    if [ "$others" = copied ]; then
+      case $name in *@*) continue ;; esac
+    fi
+    echo "unexpected export of $file: $name"
+    status=1
+  done
 }
+declare -A have=()
 
 if [ "${1:-}" = --library ]; then
   lib=$2
-  mapfile -t exported < <(exportedNames "$lib")
-  declare -A have=()
-  for name in "${exported[@]}"; do have[${name%%@*}]=1; done
-  for name in "${listed[@]}"; do
-    [ -n "${have[$name]:-}" ] || { echo "missing export of $lib: $name"; status=1; }
-  done
-  for name in "${exported[@]}"; do
-    base=${name%%@*}
-    [ -n "${in_list[$base]:-}" ] && continue
-    case $name in _*) continue ;; esac
-    echo "unexpected export of $lib: $name"
-    status=1
-  done
+  required=("${listed[@]}")
+  checkExports "$lib" none
   [ $status -eq 0 ] && echo "exports ok: $lib exports the ${#listed[@]} names of $list, and msql.h declares them"
   exit $status
 fi
@@ -72,25 +82,9 @@ for name in "${listed[@]}"; do
 done
 [ "$with_msql" = --with-msql ] && required+=("${for_shell[@]}")
 
-mapfile -t exported < <(nm -D --defined-only "$exe" | awk '{print $NF}')
-declare -A have=()
-for name in "${exported[@]}"; do have[${name%%@*}]=1; done
-
-for name in "${required[@]}"; do
-  [ -n "${have[$name]:-}" ] || { echo "missing export: $name"; status=1; }
-done
+checkExports "$exe" copied
 for name in "${hidden[@]}"; do
   [ -z "${have[$name]:-}" ] || { echo "exported but must not be: $name"; status=1; }
-done
-allowed=" ${required[*]} "
-for name in "${exported[@]}"; do
-  base=${name%%@*}
-  case $allowed in *" $base "*) continue ;; esac
-  # What the toolchain and the C runtime put there themselves: reserved
-  # names, and data of shared libraries copied into the executable.
-  case $name in _*|*@*) continue ;; esac
-  echo "unexpected export: $name"
-  status=1
 done
 [ $status -eq 0 ] && echo "exports ok: ${#required[@]} required names present, nothing else of the program visible"
 exit $status
