@@ -1,7 +1,8 @@
 // main.cpp --
 //
-//	msqlgate: a protocol-6 server whose databases are SQLite files.
-//	Command line, listeners, the accept loop, signals, and an orderly
+//	msqlgate: a protocol-6 server whose databases an engine of the
+//	table in engines.cpp keeps.  Command line (the core's options and
+//	each engine's), listeners, the accept loop, signals, and an orderly
 //	stop.  Each connection is served by a thread of its own; the main
 //	thread only accepts, and joins the threads whose clients have gone.
 
