@@ -33,7 +33,7 @@
 
 #include "backend.h"
 #include "fuzz_support.h"
-#include "sqlite_backend.h"
+#include "sqlite/sqlite_backend.h"
 
 // What main.cpp would define; the accept loop is not under test.
 GateConfig gateConfig;
@@ -62,13 +62,13 @@ setUp()
     gateConfig.dataDir = dir.path();
     gateConfig.packetTimeout = 2;
     gateConfig.idleTimeout = 2;
-    gateConfig.busyTimeout = 100;
+    sqliteConfig.busyTimeout = 100;
     // Small bounds keep every input fast, under valgrind too: a seed that
     // loops or allocates without end hits them within moments.
     gateConfig.statementTimeoutMs = 200;
     gateConfig.writeReplyTimeout = 2;
-    gateConfig.connMemory = 16LL << 20;
-    gateConfig.serverMemory = 64LL << 20;
+    sqliteConfig.connMemory = 16LL << 20;
+    sqliteConfig.serverMemory = 64LL << 20;
     backend = sqliteBackend();
     std::string startErr;
     CHECK(backend->start(&startErr));

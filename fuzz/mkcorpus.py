@@ -5,7 +5,7 @@ The seeds are valid exchanges (and a few plainly broken ones) built from
 the message rules, so that the fuzzers start from inputs that reach deep
 into the code.  It also writes the dictionary of the gate target,
 fuzz/gate.dict.  Run it again after changing it (or the authorizer's lists
-in server/sandbox.cpp); the files are committed.
+in server/sqlite/sandbox.cpp); the files are committed.
 """
 import os
 import re
@@ -283,10 +283,10 @@ PRAGMA_VALUES = ['=', '=0', '=1', '=-1', '=on', '=off', '=memory', '=wal', '=del
 
 
 def sandbox_lists():
-    """The names in server/sandbox.cpp's std::set lists (allowed
+    """The names in server/sqlite/sandbox.cpp's std::set lists (allowed
     functions, pragmas that report, pragmas that set), so that the
     dictionary follows what the authorizer decides on."""
-    path = os.path.join(HERE, '..', 'server', 'sandbox.cpp')
+    path = os.path.join(HERE, '..', 'server', 'sqlite', 'sandbox.cpp')
     with open(path) as f:
         src = f.read()
     names = []

@@ -131,30 +131,6 @@ MsqlUsageError(Tcl_Interp *interp, const MsqlCommand *cmd,
 }
 
 /*
- * RequestTooLong --
- *	Tells whether the text of a request, "CODE:ARG\n", is longer than a
- *	packet holds.  The client library refuses such a request before it
- *	sends anything, with a text of its own; the text cannot tell that
- *	apart from a server's error reply, which may say the same.
- * Returns: 1 when it is too long, else 0 (also for a request with no
- *	argument).
- * Side effects: none.
- */
-static int
-RequestTooLong(int request, const char *arg)
-{
-    char head[16];
-    int headLen;
-
-    if (arg == NULL) {
-	return 0;
-    }
-    headLen = snprintf(head, sizeof(head), "%d:", request);
-    return headLen < 0
-	    || (size_t) headLen + strlen(arg) + 1 > MAX_PACKET_PAYLOAD;
-}
-
-/*
  * MsqlLibraryFail --
  *	Reports a client function that returned failure on the request with
  *	the code request and the argument arg (null: none), and marks the
@@ -183,7 +159,7 @@ MsqlLibraryFail(Tcl_Interp *interp, const MsqlCommand *cmd, MsqlHandle *h,
 	h->lost = 1;
 	return MsqlFail(interp, cmd, "LOST", text);
     }
-    if (RequestTooLong(request, arg)) {
+    if (!requestFits(request, arg)) {
 	return MsqlFail(interp, cmd, "CLIENT",
 		text[0] ? text : "the request is longer than a packet holds");
     }

@@ -13,6 +13,7 @@
 #define MSQL_PROTO_H
 
 #include <stddef.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -146,6 +147,30 @@ void errorReplyText(const char *payload, char *dest, size_t size);
 
 /* The request text "CODE:ARG\n" into buf; -1 when it doesn't fit. */
 int formatRequest(char *buf, size_t size, int code, const char *arg);
+
+/* Whether the request text "CODE:ARG\n" (arg null: none) fits in one
+ * packet's payload, the rule by which the client library sends it or
+ * refuses it.  Inline, so that the extension, which links none of the
+ * protocol's code, applies the very same rule. */
+static inline int
+requestFits(int code, const char *arg)
+{
+    size_t len = 2; /* the ':' and the newline */
+    unsigned int n = (unsigned int) code;
+
+    if (code < 0) {
+	len++;
+	n = 0u - n;
+    }
+    do {
+	len++;
+	n /= 10;
+    } while (n != 0);
+    if (arg != NULL) {
+	len += strlen(arg);
+    }
+    return len <= MAX_PACKET_PAYLOAD;
+}
 
 /* One value of a data record, checked against the record's length. */
 #define SCAN_VALUE		0	/* a value: *start, *valueLen */

@@ -4,13 +4,31 @@
 //	the UNIX-domain socket (local) or over TCP (remote).  One rule a
 //	line, "DATABASE USER ACCESS ORIGIN", '*' matching any database or
 //	user; the first rule that matches decides, and no match means no
-//	access.  Without a list every user may read and write.
+//	access.  Without a list every user may read and write.  And the
+//	rule for a database name, which the list, the session and the
+//	command line share.
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "msqlgate.h"
+
+// validDbName --
+//	A database name is 1 to 64 letters, digits or '_'.  Anything else
+//	(a '/' or "..", say) never reaches a path.  Returns true if valid.
+bool
+validDbName(const std::string &name)
+{
+    if (name.empty() || name.size() > 64) {
+	return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+	return (ch < 0x80 && std::isalnum(ch)) || ch == '_';
+    });
+}
 
 struct AclRule {
     std::string db;

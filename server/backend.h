@@ -10,17 +10,25 @@
 #define BACKEND_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-struct Conn;
+// What an engine may know of the client it serves: its socket, to see it
+// hang up, and its grant for the selected database (ACCESS_READ and
+// ACCESS_WRITE bits), which the protocol side keeps up to date and
+// announces with grantChanged().
+struct EngineClient {
+    int fd = -1;
+    int access = 0;
+};
 
 // One field description: of a result's column or of a table's.
 struct FieldDesc {
     std::string table;            // empty for an expression
     std::string name;
     int type;                     // MSQL_INT_TYPE, MSQL_CHAR_TYPE or MSQL_REAL_TYPE
-    int length;
+    int length;                   // in a result, -1: the longest value of the column sent
     bool notNull;
     bool primaryKey;
 };
@@ -96,22 +104,53 @@ public:
     // the engine can't be used.
     virtual bool start(std::string *err) = 0;
     virtual std::vector<std::string> databases() = 0;
-    // Opens database name (checked) for client c, whose grant is in
-    // c->access.  Null with *err set ("Unknown database NAME", …).
-    virtual BackendSession *open(Conn *c, const std::string &name, std::string *err) = 0;
+    // Opens database name (checked) for client c.  Null with *err set
+    // ("Unknown database NAME", …).
+    virtual BackendSession *open(const EngineClient *c, const std::string &name, std::string *err) = 0;
     virtual bool create(const std::string &name, std::string *err) = 0;
     virtual bool drop(const std::string &name, std::string *err) = 0;
     virtual bool load(const std::string &name, const std::string &file, std::string *err) = 0;
-    // An exact copy of database name as the new file file, for an engine
-    // whose databases are files.
-    virtual bool backup(const std::string &name, const std::string &file, std::string *err) = 0;
+    // An exact copy of database name as the new file file: a capability
+    // of an engine whose databases are files; any other declines it.
+    virtual bool backup(const std::string &, const std::string &, std::string *err) {
+	*err = "--backup copies database files, and this engine keeps none";
+	return false;
+    }
     // Interrupts every running statement (a stop); each rolls back.
     virtual void interruptAll() = 0;
 };
 
+// One command-line option, of the core's or of an engine's.  A number is
+// given within [lo, hi] and kept times scale; its help line shows where
+// its default goes with %s.
+struct GateOption {
+    enum Kind { FLAG, TEXT, NUMBER, NUMBER64 };
+    const char *name;             // "--busy-timeout"
+    const char *alias;            // "-v", or null
+    const char *value;            // its argument in the help ("MS"); null for a flag
+    Kind kind;
+    void *target;                 // a bool, std::string, int or int64_t
+    long lo, hi;
+    int64_t scale;
+    std::string help;
+    // Where the engine's databases are: given with another engine, an
+    // error, not a setting that goes unused.
+    bool locatesData;
+};
+
+// One engine msqlgate can keep its databases in: one row of engines().
+struct Engine {
+    const char *name;             // for --backend
+    const char *title;            // for messages
+    Backend *(*make)();
+    std::vector<GateOption> (*options)();
+    bool usesDataDir;             // its databases are files of --data-dir
+};
+
+// Every engine, the default first.
+const std::vector<Engine> &engines();
+
 // The engine in use, chosen at start-up.
 extern Backend *backend;
-Backend *sqliteBackend();
-Backend *postgresBackend();
 
 #endif // BACKEND_H

@@ -1,7 +1,8 @@
 // main.cpp --
 //
-//	msqlgate: a protocol-6 server whose databases are SQLite files.
-//	Command line, listeners, the accept loop, signals, and an orderly
+//	msqlgate: a protocol-6 server whose databases an engine of the
+//	table in engines.cpp keeps.  Command line (the core's options and
+//	each engine's), listeners, the accept loop, signals, and an orderly
 //	stop.  Each connection is served by a thread of its own; the main
 //	thread only accepts, and joins the threads whose clients have gone.
 
@@ -60,32 +61,205 @@ peerKey(const Conn *c)
     return c->local ? "uid " + std::to_string(c->peerUid) : "addr " + c->peerAddr;
 }
 
-// The command line in brief, for usage errors.
-static const char synopsis[] =
-	"usage: msqlgate --data-dir DIR [--socket PATH] [--tcp-port N] [--bind ADDR]\n"
-	"                [--acl FILE] [--foreground] [--verbose] [--idle-timeout SECS]\n"
-	"                [--idle-transaction-timeout SECS] [--packet-timeout SECS]\n"
-	"                [--transaction-timeout SECS] [--snapshot-timeout SECS]\n"
-	"                [--busy-timeout MS] [--statement-timeout SECS]\n"
-	"                [--write-reply-timeout SECS] [--max-connections N]\n"
-	"                [--max-per-user N] [--max-per-address N] [--max-value-bytes N]\n"
-	"                [--connection-memory MB] [--server-memory MB]\n"
-	"       msqlgate --backend ENGINE [--pg CONNINFO] [--socket PATH] [options above]\n"
-	"       msqlgate --data-dir DIR --load NAME FILE\n"
-	"       msqlgate --backend ENGINE [--pg CONNINFO] --load NAME FILE\n"
-	"       msqlgate --data-dir DIR --backup NAME FILE\n"
-	"       msqlgate --help\n";
-
 // The longest UNIX-domain socket path, without its terminating NUL.
 static const size_t maxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
+// What runs once instead of serving: "load" or "backup", with its
+// database and its file.
+struct OnceMode {
+    std::string mode, name, file;
+};
+static OnceMode onceMode;
+
+// coreOptions --
+//	The options every engine shares.  --backend, --data-dir, --load,
+//	--backup and --help are read by parseArgs itself.
+static std::vector<GateOption>
+coreOptions()
+{
+    GateConfig &g = gateConfig;
+    const long year = 86400L * 365;
+    return {
+	{"--socket", nullptr, "PATH", GateOption::TEXT, &g.socketPath, 0, 0, 1,
+	 "the UNIX-domain socket, at most " + std::to_string(maxSocketPath)
+	 + " bytes (default: $MSQL_UNIX_PORT, else /tmp/msql.sock)", false},
+	{"--tcp-port", nullptr, "N", GateOption::NUMBER, &g.tcpPort, 0, 65535, 1,
+	 "also listen on TCP port N; 0 picks a free port (default: off)", false},
+	{"--bind", nullptr, "ADDR", GateOption::TEXT, &g.bindAddr, 0, 0, 1,
+	 "numeric IPv4 or IPv6 address of the TCP listener (default %s)", false},
+	{"--acl", nullptr, "FILE", GateOption::TEXT, &g.aclFile, 0, 0, 1,
+	 "the access list; SIGHUP rereads it (default: everyone may read and write)", false},
+	{"--foreground", "-f", nullptr, GateOption::FLAG, &g.foreground, 0, 0, 1,
+	 "accepted for scripts: the server never detaches", false},
+	{"--verbose", "-v", nullptr, GateOption::FLAG, &g.verbose, 0, 0, 1, "also log every query text",
+	 false},
+	{"--idle-timeout", nullptr, "SECS", GateOption::NUMBER, &g.idleTimeout, 0, year, 1,
+	 "close a connection that sends nothing this long (default %s; 0: never)", false},
+	{"--idle-transaction-timeout", nullptr, "SECS", GateOption::NUMBER, &g.idleTxnTimeout, 0, year, 1,
+	 "the same while its own transaction is open (default %s; 0: --idle-timeout only)", false},
+	{"--transaction-timeout", nullptr, "SECS", GateOption::NUMBER, &g.transactionTimeout, 0, year, 1,
+	 "roll back a transaction that has held the write lock (or written rows) this long, however"
+	 " busy (default %s; 0: no limit)", false},
+	{"--snapshot-timeout", nullptr, "SECS", GateOption::NUMBER, &g.snapshotTimeout, 0, year, 1,
+	 "the same for a transaction that has held a read snapshot (default %s; 0: no limit)", false},
+	{"--packet-timeout", nullptr, "SECS", GateOption::NUMBER, &g.packetTimeout, 1, 3600, 1,
+	 "time for the rest of a started packet, the identification and a write (default %s)", false},
+	{"--statement-timeout", nullptr, "SECS", GateOption::NUMBER, &g.statementTimeoutMs, 0, 86400 * 24,
+	 1000, "a statement running longer is interrupted and rolled back (default %s; 0: no limit)",
+	 false},
+	{"--write-reply-timeout", nullptr, "SECS", GateOption::NUMBER, &g.writeReplyTimeout, 1, 3600, 1,
+	 "time for the client to take the reply of a write that holds the lock (default %s)", false},
+	{"--max-connections", nullptr, "N", GateOption::NUMBER, &g.maxConnections, 1, 10000, 1,
+	 "clients served at once; more get \"Too many connections\" (default %s)", false},
+	{"--max-per-user", nullptr, "N", GateOption::NUMBER, &g.maxPerUser, 1, 10000, 1,
+	 "connections of one local user, by its credentials (default %s)", false},
+	{"--max-per-address", nullptr, "N", GateOption::NUMBER, &g.maxPerAddress, 1, 10000, 1,
+	 "connections from one remote address over TCP (default %s)", false},
+    };
+}
+
+// An option with what it belongs to: null for the core's.
+struct KnownOption {
+    GateOption opt;
+    const Engine *engine;
+    std::string defaultText;      // its value before the command line
+};
+
+// optionValue --
+//	An option's value now, as it is written on the command line.
+static std::string
+optionValue(const GateOption &o)
+{
+    switch (o.kind) {
+    case GateOption::FLAG:
+	return *(bool *) o.target ? "on" : "off";
+    case GateOption::TEXT:
+	return *(std::string *) o.target;
+    case GateOption::NUMBER:
+	return std::to_string(*(int *) o.target / o.scale);
+    case GateOption::NUMBER64:
+	return std::to_string(*(int64_t *) o.target / o.scale);
+    }
+    return "";
+}
+
+// knownOptions --
+//	The core's options, then each engine's, with their defaults.
+static const std::vector<KnownOption> &
+knownOptions()
+{
+    static std::vector<KnownOption> all;
+    if (all.empty()) {
+	for (GateOption &o : coreOptions()) {
+	    all.push_back({o, nullptr, optionValue(o)});
+	}
+	for (const Engine &e : engines()) {
+	    for (GateOption &o : e.options()) {
+		all.push_back({o, &e, optionValue(o)});
+	    }
+	}
+    }
+    return all;
+}
+
+// appendWrapped --
+//	Adds words to a synopsis line, starting a new line (indented by
+//	indent) before one that would pass 80 columns.
+static void
+appendWrapped(std::string *text, size_t *lineStart, const std::string &word, size_t indent)
+{
+    if (text->size() - *lineStart + 1 + word.size() > 80) {
+	*text += "\n";
+	*lineStart = text->size();
+	text->append(indent, ' ');
+	*text += word;
+	return;
+    }
+    *text += " " + word;
+}
+
+// synopsis --
+//	The command line in brief, for usage errors and --help: the form of
+//	the engines with a data directory, then each other engine's.
+static std::string
+synopsis()
+{
+    std::string text = "usage: msqlgate --data-dir DIR";
+    size_t lineStart = 0;
+    for (const KnownOption &k : knownOptions()) {
+	if (!k.opt.locatesData) {
+	    appendWrapped(&text, &lineStart,
+			  "[" + std::string(k.opt.name) + (k.opt.value ? std::string(" ") + k.opt.value : "")
+			  + "]", 16);
+	}
+    }
+    std::string located, loads;
+    for (const Engine &e : engines()) {
+	if (e.usesDataDir) {
+	    continue;
+	}
+	std::string where;
+	for (const GateOption &o : e.options()) {
+	    if (o.locatesData) {
+		where += std::string(" [") + o.name + " " + o.value + "]";
+	    }
+	}
+	located += "       msqlgate --backend ENGINE" + where + " [--socket PATH] [options above]\n";
+	loads += "       msqlgate --backend ENGINE" + where + " --load NAME FILE\n";
+    }
+    return text + "\n" + located + "       msqlgate --data-dir DIR --load NAME FILE\n" + loads
+	   + "       msqlgate --data-dir DIR --backup NAME FILE\n"
+	     "       msqlgate --help\n";
+}
 
 // usage --
 //	A command line in error: the synopsis on standard error, exit 2.
 [[noreturn]] static void
 usage()
 {
-    fputs(synopsis, stderr);
+    fputs(synopsis().c_str(), stderr);
     exit(2);
+}
+
+// helpLine --
+//	One option's line of --help: its name and argument, and what it
+//	does, with its default where the text has %s.
+static void
+helpLine(const std::string &head, std::string text, const std::string &defaultText)
+{
+    size_t at = text.find("%s");
+    if (at != std::string::npos) {
+	text.replace(at, 2, defaultText);
+    }
+    printf("  %-31s  %s\n", head.c_str(), text.c_str());
+}
+
+// engineNames --
+//	The engines' names for --backend, as "a, b or c".
+static std::string
+engineNames()
+{
+    std::string names;
+    const std::vector<Engine> &all = engines();
+    for (size_t i = 0; i < all.size(); i++) {
+	names += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + std::string(all[i].name);
+    }
+    return names;
+}
+
+// dataDirEngines --
+//	The engines whose databases are files of --data-dir, by their names
+//	or their titles.
+static std::string
+dataDirEngines(bool titles)
+{
+    std::string names;
+    for (const Engine &e : engines()) {
+	if (e.usesDataDir) {
+	    names += (names.empty() ? "" : " or ") + std::string(titles ? e.title : e.name);
+	}
+    }
+    return names;
 }
 
 // help --
@@ -94,61 +268,23 @@ usage()
 [[noreturn]] static void
 help()
 {
-    const GateConfig d;
     printf("%s\n"
-	   "Serves the databases in DIR, one SQLite file each, or the schemas it made in a\n"
-	   "PostgreSQL database, over protocol 6 on a UNIX-domain socket (and TCP when\n"
-	   "asked); prints \"ready socket=PATH tcp=PORT\" once it accepts connections.\n"
-	   "Protocol 6 carries no password.\n\n", synopsis);
-    printf("  --backend ENGINE                 the engine that keeps the databases: sqlite or"
-	   " postgresql (default %s)\n"
-	   "  --pg CONNINFO                    PostgreSQL's connection string (libpq's form, no password;"
-	   " default: libpq's environment)\n"
-	   "  --data-dir DIR                   SQLite: where the databases live; created (mode 0700) if"
-	   " missing\n"
-	   "  --socket PATH                    the UNIX-domain socket, at most %zu bytes"
-	   " (default: $MSQL_UNIX_PORT, else /tmp/msql.sock)\n"
-	   "  --tcp-port N                     also listen on TCP port N; 0 picks a free port (default: off)\n"
-	   "  --bind ADDR                      numeric IPv4 or IPv6 address of the TCP listener (default %s)\n"
-	   "  --acl FILE                       the access list; SIGHUP rereads it (default: everyone may"
-	   " read and write)\n"
-	   "  --foreground, -f                 accepted for scripts: the server never detaches\n"
-	   "  --verbose, -v                    also log every query text\n",
-	   d.backendName.c_str(), maxSocketPath, d.bindAddr.c_str());
-    printf("  --idle-timeout SECS              close a connection that sends nothing this long"
-	   " (default %d; 0: never)\n"
-	   "  --idle-transaction-timeout SECS  the same while its own transaction is open"
-	   " (default %d; 0: --idle-timeout only)\n"
-	   "  --transaction-timeout SECS       roll back a transaction that has held the write lock (or"
-	   " written rows) this long, however busy (default %d; 0: no limit)\n"
-	   "  --snapshot-timeout SECS          the same for a transaction that has held a read snapshot"
-	   " (default %d; 0: no limit)\n"
-	   "  --packet-timeout SECS            time for the rest of a started packet, the identification"
-	   " and a write (default %d)\n"
-	   "  --busy-timeout MS                how long a statement waits for another connection's lock"
-	   " (default %d)\n"
-	   "  --statement-timeout SECS         a statement running longer is interrupted and rolled back"
-	   " (default %d; 0: no limit)\n"
-	   "  --write-reply-timeout SECS       time for the client to take the reply of a write that holds"
-	   " the lock (default %d)\n",
-	   d.idleTimeout, d.idleTxnTimeout, d.transactionTimeout, d.snapshotTimeout, d.packetTimeout, d.busyTimeout, d.statementTimeoutMs / 1000,
-	   d.writeReplyTimeout);
-    printf("  --max-connections N              clients served at once; more get \"Too many connections\""
-	   " (default %d)\n"
-	   "  --max-per-user N                 connections of one local user, by its credentials"
-	   " (default %d)\n"
-	   "  --max-per-address N              connections from one remote address over TCP (default %d)\n"
-	   "  --max-value-bytes N              the longest text or blob a statement may make (default %d)\n"
-	   "  --connection-memory MB           SQLite memory one connection may hold (default %lld)\n"
-	   "  --server-memory MB               SQLite memory all connections together may hold"
-	   " (default %lld)\n"
-	   "  --backup NAME FILE               SQLite: copy database NAME to the new file FILE, exact and"
-	   " consistent while the server runs, then exit\n"
-	   "  --load NAME FILE                 create database NAME from the SQL statements in FILE, then"
-	   " exit\n"
-	   "  --help, -h                       print this and exit\n",
-	   d.maxConnections, d.maxPerUser, d.maxPerAddress, d.maxValueBytes,
-	   (long long) (d.connMemory >> 20), (long long) (d.serverMemory >> 20));
+	   "Serves its databases over protocol 6 on a UNIX-domain socket (and TCP when\n"
+	   "asked), kept by the engine --backend names; prints \"ready socket=PATH tcp=PORT\"\n"
+	   "once it accepts connections.  Protocol 6 carries no password.\n\n", synopsis().c_str());
+    helpLine("--backend ENGINE", "the engine that keeps the databases: " + engineNames()
+	     + " (default " + engines()[0].name + ")", "");
+    helpLine("--data-dir DIR", dataDirEngines(true)
+	     + ": where the databases live; created (mode 0700) if missing", "");
+    for (const KnownOption &k : knownOptions()) {
+	std::string head = std::string(k.opt.name) + (k.opt.alias ? std::string(", ") + k.opt.alias : "")
+			   + (k.opt.value ? std::string(" ") + k.opt.value : "");
+	helpLine(head, k.opt.help, k.defaultText);
+    }
+    helpLine("--backup NAME FILE", "copy database NAME to the new file FILE, exact and consistent"
+	     " while the server runs, then exit (an engine whose databases are files)", "");
+    helpLine("--load NAME FILE", "create database NAME from the SQL statements in FILE, then exit", "");
+    helpLine("--help, -h", "print this and exit", "");
     exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
 }
 
@@ -185,21 +321,6 @@ requestShutdown()
 {
     shuttingDown = true;
     wake();
-}
-
-// intArg --
-//	Reads a decimal option value in [lo, hi], or exits with a message.
-static int
-intArg(const char *opt, const char *val, long lo, long hi)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(val, &end, 10);
-    if (errno != 0 || end == val || *end != '\0' || v < lo || v > hi) {
-	fprintf(stderr, "msqlgate: %s wants a number from %ld to %ld, not \"%s\"\n", opt, lo, hi, val);
-	exit(2);
-    }
-    return (int) v;
 }
 
 // ownerOf --
@@ -532,122 +653,216 @@ prepareDataDir()
     return true;
 }
 
-// parseArgs --
-//	Fills gateConfig from the command line.  Sets *mode ("load" or
-//	"backup"), *modeName and *modeFile for the modes that run once.
+// setOption --
+//	Takes the value of option o from argv[*i + 1], or exits with a
+//	message.
 static void
-parseArgs(int argc, char **argv, std::string *mode, std::string *loadName, std::string *loadFile)
+setOption(const GateOption &o, int argc, char **argv, int *i)
+{
+    if (o.kind == GateOption::FLAG) {
+	*(bool *) o.target = true;
+	return;
+    }
+    if (*i + 1 >= argc) {
+	fprintf(stderr, "msqlgate: %s needs 1 argument\n", o.name);
+	usage();
+    }
+    const char *val = argv[++*i];
+    if (o.kind == GateOption::TEXT) {
+	*(std::string *) o.target = val;
+	return;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(val, &end, 10);
+    if (errno != 0 || end == val || *end != '\0' || v < o.lo || v > o.hi) {
+	fprintf(stderr, "msqlgate: %s wants a number from %ld to %ld, not \"%s\"\n", o.name, o.lo, o.hi,
+		val);
+	exit(2);
+    }
+    if (o.kind == GateOption::NUMBER) {
+	*(int *) o.target = (int) (v * o.scale);
+    } else {
+	*(int64_t *) o.target = (int64_t) v * o.scale;
+    }
+}
+
+// findOption --
+//	The option named a, of the core or of any engine; null if none.
+static const KnownOption *
+findOption(const std::string &a)
+{
+    for (const KnownOption &k : knownOptions()) {
+	if (a == k.opt.name || (k.opt.alias != nullptr && a == k.opt.alias)) {
+	    return &k;
+	}
+    }
+    return nullptr;
+}
+
+// chooseEngine --
+//	The engine --backend names (the first when none is given), or exits.
+static const Engine &
+chooseEngine()
+{
+    for (const Engine &e : engines()) {
+	if (gateConfig.backendName.empty() || gateConfig.backendName == e.name) {
+	    return e;
+	}
+    }
+    fprintf(stderr, "msqlgate: --backend is %s, not %s\n", engineNames().c_str(),
+	    gateConfig.backendName.c_str());
+    usage();
+}
+
+// parseArgs --
+//	Fills gateConfig and the engines' settings from the command line,
+//	and onceMode for what runs once.  Returns the engine chosen.  An
+//	option of another engine than the chosen one is refused when it says
+//	where the databases are, and goes unused otherwise.
+static const Engine &
+parseArgs(int argc, char **argv)
 {
     const char *envSock = getenv("MSQL_UNIX_PORT");
     gateConfig.socketPath = envSock ? envSock : "/tmp/msql.sock";
-    bool pgGiven = false;
+    knownOptions();
+    std::vector<const KnownOption *> given;
     for (int i = 1; i < argc; i++) {
 	std::string a = argv[i];
-	auto need = [&](int n) {
-	    if (i + n >= argc) {
-		fprintf(stderr, "msqlgate: %s needs %d argument%s\n", a.c_str(), n, n > 1 ? "s" : "");
-		usage();
-	    }
-	};
 	if (a == "--help" || a == "-h") {
 	    help();
-	} else if (a == "--foreground" || a == "-f") {
-	    // Always in the foreground; accepted so that scripts can say so.
-	} else if (a == "--verbose" || a == "-v") {
-	    gateConfig.verbose = true;
-	} else if (a == "--backend") {
-	    need(1);
-	    gateConfig.backendName = argv[++i];
-	    if (gateConfig.backendName != "sqlite" && gateConfig.backendName != "postgresql") {
-		fprintf(stderr, "msqlgate: --backend is sqlite or postgresql, not %s\n",
-			gateConfig.backendName.c_str());
+	} else if (a == "--backend" || a == "--data-dir") {
+	    GateOption o = {argv[i], nullptr, "", GateOption::TEXT,
+			    a == "--backend" ? &gateConfig.backendName : &gateConfig.dataDir, 0, 0, 1, "",
+			    false};
+	    setOption(o, argc, argv, &i);
+	} else if (a == "--load" || a == "--backup") {
+	    if (i + 2 >= argc) {
+		fprintf(stderr, "msqlgate: %s needs 2 arguments\n", a.c_str());
 		usage();
 	    }
-	} else if (a == "--pg") {
-	    need(1);
-	    gateConfig.pgConninfo = argv[++i];
-	    pgGiven = true;
-	} else if (a == "--data-dir") {
-	    need(1);
-	    gateConfig.dataDir = argv[++i];
-	} else if (a == "--socket") {
-	    need(1);
-	    gateConfig.socketPath = argv[++i];
-	} else if (a == "--tcp-port") {
-	    need(1);
-	    gateConfig.tcpPort = intArg("--tcp-port", argv[++i], 0, 65535);
-	} else if (a == "--bind") {
-	    need(1);
-	    gateConfig.bindAddr = argv[++i];
-	} else if (a == "--acl") {
-	    need(1);
-	    gateConfig.aclFile = argv[++i];
-	} else if (a == "--idle-timeout") {
-	    need(1);
-	    gateConfig.idleTimeout = intArg("--idle-timeout", argv[++i], 0, 86400 * 365);
-	} else if (a == "--packet-timeout") {
-	    need(1);
-	    gateConfig.packetTimeout = intArg("--packet-timeout", argv[++i], 1, 3600);
-	} else if (a == "--busy-timeout") {
-	    need(1);
-	    gateConfig.busyTimeout = intArg("--busy-timeout", argv[++i], 0, 600000);
-	} else if (a == "--max-connections") {
-	    need(1);
-	    gateConfig.maxConnections = intArg("--max-connections", argv[++i], 1, 10000);
-	} else if (a == "--max-per-user") {
-	    need(1);
-	    gateConfig.maxPerUser = intArg("--max-per-user", argv[++i], 1, 10000);
-	} else if (a == "--max-per-address") {
-	    need(1);
-	    gateConfig.maxPerAddress = intArg("--max-per-address", argv[++i], 1, 10000);
-	} else if (a == "--idle-transaction-timeout") {
-	    need(1);
-	    gateConfig.idleTxnTimeout = intArg("--idle-transaction-timeout", argv[++i], 0, 86400 * 365);
-	} else if (a == "--transaction-timeout") {
-	    need(1);
-	    gateConfig.transactionTimeout = intArg("--transaction-timeout", argv[++i], 0, 86400 * 365);
-	} else if (a == "--snapshot-timeout") {
-	    need(1);
-	    gateConfig.snapshotTimeout = intArg("--snapshot-timeout", argv[++i], 0, 86400 * 365);
-	} else if (a == "--statement-timeout") {
-	    need(1);
-	    gateConfig.statementTimeoutMs = intArg("--statement-timeout", argv[++i], 0, 86400 * 24) * 1000;
-	} else if (a == "--write-reply-timeout") {
-	    need(1);
-	    gateConfig.writeReplyTimeout = intArg("--write-reply-timeout", argv[++i], 1, 3600);
-	} else if (a == "--max-value-bytes") {
-	    need(1);
-	    gateConfig.maxValueBytes = intArg("--max-value-bytes", argv[++i], MAX_PACKET_PAYLOAD,
-					      1000000000);
-	} else if (a == "--connection-memory") {
-	    need(1);
-	    gateConfig.connMemory = (int64_t) intArg("--connection-memory", argv[++i], 1, 1 << 20) << 20;
-	} else if (a == "--server-memory") {
-	    need(1);
-	    gateConfig.serverMemory = (int64_t) intArg("--server-memory", argv[++i], 1, 1 << 24) << 20;
-	} else if (a == "--load" || a == "--backup") {
-	    need(2);
-	    *mode = a.substr(2);
-	    *loadName = argv[++i];
-	    *loadFile = argv[++i];
+	    onceMode = {a.substr(2), argv[i + 1], argv[i + 2]};
+	    i += 2;
+	} else if (const KnownOption *k = findOption(a)) {
+	    setOption(k->opt, argc, argv, &i);
+	    given.push_back(k);
 	} else {
 	    fprintf(stderr, "msqlgate: unknown option %s\n", a.c_str());
 	    usage();
 	}
     }
-    if (gateConfig.backendName == "postgresql") {
-	if (!gateConfig.dataDir.empty()) {
-	    fprintf(stderr, "msqlgate: --data-dir is for the sqlite backend; PostgreSQL keeps the"
-			    " databases itself\n");
+    const Engine &engine = chooseEngine();
+    if (!engine.usesDataDir && !gateConfig.dataDir.empty()) {
+	fprintf(stderr, "msqlgate: --data-dir is for the %s backend; %s keeps the databases itself\n",
+		dataDirEngines(false).c_str(), engine.title);
+	usage();
+    }
+    for (const KnownOption *k : given) {
+	if (k->engine != nullptr && k->engine != &engine && k->opt.locatesData) {
+	    fprintf(stderr, "msqlgate: %s needs --backend %s\n", k->opt.name, k->engine->name);
 	    usage();
 	}
-    } else if (pgGiven) {
-	fprintf(stderr, "msqlgate: --pg needs --backend postgresql\n");
-	usage();
-    } else if (gateConfig.dataDir.empty()) {
+    }
+    if (engine.usesDataDir && gateConfig.dataDir.empty()) {
 	fprintf(stderr, "msqlgate: --data-dir is required\n");
 	usage();
     }
+    return engine;
+}
+
+// rereadAcl --
+//	SIGHUP: reads the access list anew; a list in error leaves the old
+//	one in force.
+static void
+rereadAcl()
+{
+    std::string err;
+    if (gateConfig.aclFile.empty()) {
+	logLine("SIGHUP: no access list to reread");
+    } else if (aclLoad(gateConfig.aclFile, &err)) {
+	logLine("SIGHUP: access list reloaded");
+    } else {
+	logLine("SIGHUP: %s; the old list stays in force", err.c_str());
+    }
+}
+
+// acceptLoop --
+//	Accepts connections on the listeners until a stop, rereading the
+//	access list on SIGHUP, and joins the threads whose clients have gone.
+static void
+acceptLoop(int unixFd, int tcpFd)
+{
+    bool outOfDescriptors = false;
+    auto acceptPausedUntil = std::chrono::steady_clock::now();
+    while (!shuttingDown) {
+	struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {unixFd, POLLIN, 0}, {tcpFd, POLLIN, 0}};
+	// While accepting is paused only the wake-up pipe is watched.
+	bool paused = std::chrono::steady_clock::now() < acceptPausedUntil;
+	int rc = poll(p, paused ? 1 : tcpFd >= 0 ? 3 : 2, paused ? 100 : 1000);
+	if (rc < 0 && errno != EINTR) {
+	    break;
+	}
+	if (rc > 0 && (p[0].revents & POLLIN)) {
+	    char buf[64];
+	    while (read(wakePipe[0], buf, sizeof buf) > 0) {
+	    }
+	}
+	if (gotTerm) {
+	    logLine("stopping on signal");
+	    // What runs now ends for the same reason as on a shutdown request.
+	    shuttingDown = true;
+	    break;
+	}
+	if (gotHup) {
+	    gotHup = 0;
+	    rereadAcl();
+	}
+	// Joined first, so that slots freed meanwhile count for this accept.
+	reapFinished();
+	if (rc > 0 && !shuttingDown) {
+	    bool more = true;
+	    if (p[1].revents & POLLIN) {
+		more = acceptOne(unixFd, true);
+	    }
+	    if (more && tcpFd >= 0 && (p[2].revents & POLLIN)) {
+		more = acceptOne(tcpFd, false);
+	    }
+	    if (!more) {
+		if (!outOfDescriptors) {
+		    logLine("out of file descriptors: not accepting for a while");
+		}
+		outOfDescriptors = true;
+		acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+	    } else {
+		outOfDescriptors = false;
+	    }
+	}
+    }
+}
+
+// runOnce --
+//	--load or --backup: seeds or copies one database instead of serving.
+//	Returns the exit status.
+static int
+runOnce()
+{
+    const OnceMode &m = onceMode;
+    if (!validDbName(m.name)) {
+	fprintf(stderr, "msqlgate: bad database name \"%s\" (letters, digits, '_', at most 64)\n",
+		m.name.c_str());
+	return 1;
+    }
+    std::string err;
+    bool ok = m.mode == "backup" ? backend->backup(m.name, m.file, &err)
+				 : backend->load(m.name, m.file, &err);
+    if (!ok) {
+	fprintf(stderr, "msqlgate: %s\n", err.c_str());
+	return 1;
+    }
+    fprintf(stderr, m.mode == "backup" ? "msqlgate: database %s copied to %s\n"
+				       : "msqlgate: database %s loaded from %s\n",
+	    m.name.c_str(), m.file.c_str());
+    return 0;
 }
 
 // main --
@@ -656,12 +871,10 @@ parseArgs(int argc, char **argv, std::string *mode, std::string *loadName, std::
 int
 main(int argc, char **argv)
 {
-    std::string mode, loadName, loadFile;
-    parseArgs(argc, argv, &mode, &loadName, &loadFile);
-    bool onSqlite = gateConfig.backendName == "sqlite";
-    backend = onSqlite ? sqliteBackend() : postgresBackend();
+    const Engine &engine = parseArgs(argc, argv);
+    backend = engine.make();
     umask(077);
-    if (onSqlite && !prepareDataDir()) {
+    if (engine.usesDataDir && !prepareDataDir()) {
 	return 1;
     }
     std::string startErr;
@@ -670,23 +883,8 @@ main(int argc, char **argv)
 	return 1;
     }
 
-    if (!loadName.empty()) {
-	std::string err;
-	if (!validDbName(loadName)) {
-	    fprintf(stderr, "msqlgate: bad database name \"%s\" (letters, digits, '_', at most 64)\n",
-		    loadName.c_str());
-	    return 1;
-	}
-	bool ok = mode == "backup" ? backend->backup(loadName, loadFile, &err)
-				   : backend->load(loadName, loadFile, &err);
-	if (!ok) {
-	    fprintf(stderr, "msqlgate: %s\n", err.c_str());
-	    return 1;
-	}
-	fprintf(stderr, mode == "backup" ? "msqlgate: database %s copied to %s\n"
-					 : "msqlgate: database %s loaded from %s\n",
-		loadName.c_str(), loadFile.c_str());
-	return 0;
+    if (!onceMode.mode.empty()) {
+	return runOnce();
     }
 
     if (!gateConfig.aclFile.empty()) {
@@ -726,57 +924,7 @@ main(int argc, char **argv)
     printf("ready socket=%s tcp=%d\n", gateConfig.socketPath.c_str(), tcpBound);
     fflush(stdout);
 
-    bool outOfDescriptors = false;
-    auto acceptPausedUntil = std::chrono::steady_clock::now();
-    while (!shuttingDown) {
-	struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {unixFd, POLLIN, 0}, {tcpFd, POLLIN, 0}};
-	// While accepting is paused only the wake-up pipe is watched.
-	bool paused = std::chrono::steady_clock::now() < acceptPausedUntil;
-	int rc = poll(p, paused ? 1 : tcpFd >= 0 ? 3 : 2, paused ? 100 : 1000);
-	if (rc < 0 && errno != EINTR) {
-	    break;
-	}
-	if (rc > 0 && (p[0].revents & POLLIN)) {
-	    char buf[64];
-	    while (read(wakePipe[0], buf, sizeof buf) > 0) {
-	    }
-	}
-	if (gotTerm) {
-	    logLine("stopping on signal");
-	    break;
-	}
-	if (gotHup) {
-	    gotHup = 0;
-	    std::string err;
-	    if (gateConfig.aclFile.empty()) {
-		logLine("SIGHUP: no access list to reread");
-	    } else if (aclLoad(gateConfig.aclFile, &err)) {
-		logLine("SIGHUP: access list reloaded");
-	    } else {
-		logLine("SIGHUP: %s; the old list stays in force", err.c_str());
-	    }
-	}
-	// Joined first, so that slots freed meanwhile count for this accept.
-	reapFinished();
-	if (rc > 0 && !shuttingDown) {
-	    bool more = true;
-	    if (p[1].revents & POLLIN) {
-		more = acceptOne(unixFd, true);
-	    }
-	    if (more && tcpFd >= 0 && (p[2].revents & POLLIN)) {
-		more = acceptOne(tcpFd, false);
-	    }
-	    if (!more) {
-		if (!outOfDescriptors) {
-		    logLine("out of file descriptors: not accepting for a while");
-		}
-		outOfDescriptors = true;
-		acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-	    } else {
-		outOfDescriptors = false;
-	    }
-	}
-    }
+    acceptLoop(unixFd, tcpFd);
 
     close(unixFd);
     if (tcpFd >= 0) {

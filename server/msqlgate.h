@@ -15,20 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "msql_proto.h"
+#include "reasons.h"
 
 class BackendSession;
 
 // Settings from the command line, fixed once the server runs.
 struct GateConfig {
-    std::string backendName = "sqlite";  // the engine: sqlite or postgresql
-    std::string pgConninfo;       // libpq's connection string, for postgresql
-    std::string dataDir;
+    std::string backendName;      // the engine's, from engines(); empty: the first
+    std::string dataDir;          // for an engine whose databases are files
     std::string socketPath;
     std::string bindAddr = "127.0.0.1";
     int tcpPort = -1;             // -1: no TCP listener; 0: any free port
     std::string aclFile;          // empty: every user may read and write
     bool verbose = false;         // log query texts too
+    bool foreground = false;      // accepted for scripts: the server never detaches
     int idleTimeout = 8 * 3600;   // seconds between requests; 0: none
     int idleTxnTimeout = 900;     // the same inside an open transaction
     // Seconds a client's transaction may hold the write lock (or written
@@ -36,23 +38,20 @@ struct GateConfig {
     int transactionTimeout = 3600;
     int snapshotTimeout = 900;
     int packetTimeout = 30;       // seconds for the rest of a started packet
-    int busyTimeout = 5000;       // milliseconds SQLite waits for a lock
     int statementTimeoutMs = 3600 * 1000;  // how long a statement may run; 0: no limit
     int writeReplyTimeout = 10;   // seconds a reply may take while it holds the write lock
     int maxConnections = 256;
     int maxPerUser = 64;          // connections per local uid
     int maxPerAddress = 64;       // connections per remote address
-    int maxValueBytes = 1 << 20;  // longest text or blob a statement may make
-    int64_t connMemory = 64LL << 20;   // bytes of SQLite memory per connection
-    int64_t serverMemory = 1LL << 30;  // the same for all connections together
 };
 
 extern GateConfig gateConfig;
 extern std::atomic<bool> shuttingDown;
 
 // One client connection; owned by the thread that serves it.
-struct Conn {
-    int fd = -1;
+// Its socket and its grant for the selected database (fd and access)
+// are what an engine sees of it.
+struct Conn : EngineClient {
     bool local = false;           // UNIX-domain socket (peer known) or TCP
     uid_t peerUid = (uid_t) -1;   // only meaningful when local
     std::string peerName;         // "pid N" or "ADDR:PORT", for the log
@@ -60,7 +59,6 @@ struct Conn {
     std::string user;             // from the identification line
     std::string dbName;           // selected database, empty if none
     BackendSession *session = nullptr;  // the selected database, if any
-    int access = 0;               // ACL grant for the selected database
     unsigned aclGen = 0;          // the access list c->access was read from
     bool inTransaction = false;   // the client's own transaction is open
     // What that transaction holds (a TransactionHold), and when its bound
@@ -107,14 +105,13 @@ struct RecordBuilder {
 void recordStart(RecordBuilder *rb, Conn *c);
 void recordValue(RecordBuilder *rb, const char *data, int len);
 void recordNull(RecordBuilder *rb);
-bool recordSend(RecordBuilder *rb, const char *tooLarge = "Row too large to send (over 32768 bytes)");
+bool recordSend(RecordBuilder *rb, Reason tooLarge = REASON_ROW_TOO_LARGE);
 
 // acl.cpp
 extern std::atomic<unsigned> aclGeneration;
 bool aclLoad(const std::string &path, std::string *err);
 int aclAccess(const std::string &db, const std::string &user, bool local);
-
-// store.cpp
+// The protocol's rule for a database name, whatever the engine.
 bool validDbName(const std::string &name);
 
 // files.cpp

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "msqlgate.h"
+#include "reasons.h"
 
 // Outcomes of fillBuffer.
 enum { FILL_GOT = 1, FILL_TIMED_OUT = 0, FILL_ENDED = -1 };
@@ -348,11 +349,12 @@ recordNull(RecordBuilder *rb)
 //	Sends the record as one packet; a record too large for a packet is
 //	replaced by an error reply, which ends its stream.  Returns false
 //	when the record could not be sent (too large, or the write failed).
+//	tooLarge is the error reply's reason.
 bool
-recordSend(RecordBuilder *rb, const char *tooLarge)
+recordSend(RecordBuilder *rb, Reason tooLarge)
 {
     if (rb->overflow) {
-	sendError(rb->c, tooLarge);
+	sendError(rb->c, reasonText(tooLarge));
 	return false;
     }
     return sendText(rb->c, rb->c->out + 4, rb->len);

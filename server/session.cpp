@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -247,7 +248,7 @@ sendFieldRecord(Conn *c, const char *table, const char *name, int type, int leng
     recordValue(&rb, num[1], n1);
     recordValue(&rb, notNull ? "Y" : "N", 1);
     recordValue(&rb, primaryKey ? "Y" : "N", 1);
-    if (recordSend(&rb, "Field description too large to send (over 32768 bytes)")) {
+    if (recordSend(&rb, REASON_FIELD_TOO_LARGE)) {
 	return RECORD_SENT;
     }
     return rb.overflow ? RECORD_REFUSED : RECORD_WRITE_FAILED;
@@ -264,6 +265,7 @@ public:
     bool columns(int n) override {
 	char hdr[32];
 	int k = snprintf(hdr, sizeof hdr, "0:%d\n", n);
+	longest.assign((size_t) n, 0);
 	return sent(sendText(c, hdr, (size_t) k));
     }
 
@@ -275,10 +277,13 @@ public:
 		recordNull(&rb);
 	    } else {
 		recordValue(&rb, values[i], lengths[i]);
+		if ((size_t) i < longest.size()) {
+		    longest[(size_t) i] = std::max(longest[(size_t) i], lengths[i]);
+		}
 	    }
 	}
 	if (rb.overflow) {
-	    error("Row too large to send (over 32768 bytes)");
+	    error(reasonText(REASON_ROW_TOO_LARGE));
 	    return false;
 	}
 	return sent(recordSend(&rb));
@@ -288,8 +293,13 @@ public:
 	if (!sent(sendEndOfData(c))) {
 	    return false;
 	}
-	for (const FieldDesc &f : fields) {
-	    int r = sendFieldRecord(c, f.table.c_str(), f.name.c_str(), f.type, f.length, f.notNull,
+	for (size_t i = 0; i < fields.size(); i++) {
+	    const FieldDesc &f = fields[i];
+	    int length = f.length;
+	    if (length < 0) {
+		length = i < longest.size() ? longest[i] : 0;
+	    }
+	    int r = sendFieldRecord(c, f.table.c_str(), f.name.c_str(), f.type, length, f.notNull,
 				    f.primaryKey);
 	    if (r != RECORD_SENT) {
 		broken = r == RECORD_WRITE_FAILED;
@@ -322,6 +332,8 @@ public:
     bool toldExpiry = false;      // the error reply said the transaction is rolled back
 
 private:
+    // Each column's longest value sent, for a field of length -1.
+    std::vector<int> longest;
     bool sent(bool ok) {
 	broken = broken || !ok;
 	return ok;

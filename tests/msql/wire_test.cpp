@@ -109,6 +109,35 @@ TEST(Wire, FormatRequestRefusesWhatDoesNotFit)
     EXPECT_STREQ(buf, "");
 }
 
+// Whether a request fits is the rule the client applies when it sends:
+// the two agree on both sides of the boundary, for one-digit and
+// two-digit request codes alike.
+TEST(Wire, RequestFitsAgreesWithWhatFormatRequestSends)
+{
+    char buf[MAX_PACKET_PAYLOAD + 1];
+    EXPECT_EQ(requestFits(REQ_QUIT, nullptr), 1);
+    EXPECT_EQ(requestFits(REQ_SHUTDOWN, nullptr), 1);
+    struct Case {
+	int code;
+	size_t argLen;
+	int fits;
+    } cases[] = {
+	{REQ_QUERY, MAX_PACKET_PAYLOAD - 3, 1},
+	{REQ_QUERY, MAX_PACKET_PAYLOAD - 2, 0},
+	{REQ_SHUTDOWN, MAX_PACKET_PAYLOAD - 4, 1},
+	{REQ_SHUTDOWN, MAX_PACKET_PAYLOAD - 3, 0},
+	{REQ_INIT_DB, 0, 1},
+	{-7, MAX_PACKET_PAYLOAD - 4, 1},
+	{-7, MAX_PACKET_PAYLOAD - 3, 0},
+    };
+    for (const Case &k : cases) {
+	std::string arg(k.argLen, 'q');
+	EXPECT_EQ(requestFits(k.code, arg.c_str()), k.fits) << k.code << " with " << k.argLen;
+	EXPECT_EQ(formatRequest(buf, sizeof buf, k.code, arg.c_str()) >= 0, k.fits == 1)
+		<< k.code << " with " << k.argLen;
+    }
+}
+
 // Parses a whole record of the given width; "N" stands for NULL, "!" plus
 // the scan code for a refused record.
 std::vector<std::string> scanRecord(const std::string &rec, int width)

@@ -8,8 +8,8 @@
 #                                          --backend postgresql --pg ... ARGS
 #
 # Each DIR stands for a PostgreSQL database of its own for the catalog,
-# made on first use (with an owner role that may make roles and
-# databases, as the server's role in a real installation) and named in
+# made on first use by provision.sql (which the C++ harness runs too)
+# and named in
 # DIR/pg-database, so that a --load and the server started after it see
 # the same databases.  The script ends in an
 # exec: the pid the test knows is msqlgate's own.
@@ -37,9 +37,8 @@ mkdir -p "$data"
 if [ ! -s "$data/pg-database" ]; then
   # Unique in the cluster: this process's id and the time.
   name="gate_sh_$$_$(date +%s%N)"
-  psql -X -q -v ON_ERROR_STOP=1 -h "$host" -p "$port" -U "$superuser" -d postgres \
-    -c "CREATE ROLE $name LOGIN CREATEROLE CREATEDB" \
-    -c "CREATE DATABASE $name OWNER $name TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US'" >/dev/null
+  psql -X -q -v ON_ERROR_STOP=1 -v name="$name" -h "$host" -p "$port" -U "$superuser" -d postgres \
+    -f "$(dirname "$0")/provision.sql" >/dev/null
   echo "$name" >"$data/pg-database"
 fi
 name=$(cat "$data/pg-database")

@@ -20,7 +20,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "msql_proto.h"
@@ -87,6 +89,32 @@ pgColumn(const PgCluster &pg, const std::string &sql)
     return values;
 }
 
+// provisioning --
+//	The statements of tests/pg/provision.sql for a database and role
+//	called name, as psql would run them with name as its variable.
+static std::vector<std::string>
+provisioning(const std::string &name)
+{
+    std::ifstream in(QW_PG_PROVISION_SQL);
+    std::vector<std::string> statements;
+    for (std::string line; std::getline(in, line);) {
+	if (line.empty() || line.rfind("--", 0) == 0) {
+	    continue;
+	}
+	for (size_t at; (at = line.find(":\"name\"")) != std::string::npos;) {
+	    line.replace(at, 7, "\"" + name + "\"");
+	}
+	if (!line.empty() && line.back() == ';') {
+	    line.pop_back();
+	}
+	statements.push_back(line);
+    }
+    if (statements.empty()) {
+	throw std::runtime_error(std::string("no statements in ") + QW_PG_PROVISION_SQL);
+    }
+    return statements;
+}
+
 GateServer::GateServer()
 {
     char tmpl[] = "/tmp/gate-test-XXXXXX";
@@ -101,12 +129,7 @@ GateServer::GateServer()
 	static int serial = 0;
 	PgCluster pg = PgCluster::load();
 	pgDatabase = "gate_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-	pgAdmin(pg, {"CREATE ROLE " + pgDatabase + " LOGIN CREATEROLE CREATEDB",
-		     // A collation that sorts 'a' before 'B', as many real
-		     // databases do: the server must not depend on the
-		     // database's own.
-		     "CREATE DATABASE " + pgDatabase + " OWNER " + pgDatabase
-		     + " TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US'"});
+	pgAdmin(pg, provisioning(pgDatabase));
 	pgConninfo = "host=" + pg.host + " port=" + pg.port + " user=" + pgDatabase + " dbname="
 		     + pgDatabase;
     }
@@ -196,7 +219,8 @@ GateServer::start(const std::vector<std::string> &extra, std::string *why)
 	    break;
 	}
 	if (ch == '\n') {
-	    ready = line.rfind("ready ", 0) == 0;
+	    std::string said;
+	    ready = readReadyLine(line, &said, &tcpPort);
 	    break;
 	}
 	line += ch;
@@ -209,8 +233,6 @@ GateServer::start(const std::vector<std::string> &extra, std::string *why)
 	stop(SIGKILL);
 	return false;
     }
-    size_t t = line.find("tcp=");
-    tcpPort = t == std::string::npos ? -1 : atoi(line.c_str() + t + 4);
     return true;
 }
 
@@ -268,39 +290,90 @@ GateServer::log() const
 int
 GateServer::runOnce(const std::vector<std::string> &args, std::string *err)
 {
-    std::string errPath = dir + "/once.err";
+    std::vector<std::string> argv = {gateBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Bounded: a run that hangs is killed and reported as a failure.
+    ProcessRun run = runProcess(argv, 10000);
+    *err = run.err;
+    return run.status;
+}
+
+ProcessRun
+runProcess(const std::vector<std::string> &args, int timeoutMs, bool (*inChild)())
+{
+    ProcessRun run;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+	return run;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+	::close(out[0]);
+	::close(out[1]);
+	return run;
+    }
+    std::vector<std::string> words = args;
+    std::vector<char *> argv;
+    for (auto &w : words) {
+	argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
     pid_t p = fork();
     if (p == 0) {
-	int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	dup2(fd, 2);
-	int devnull = open("/dev/null", O_WRONLY);
-	dup2(devnull, 1);
-	std::vector<char *> argv = {const_cast<char *>(gateBinary())};
-	for (auto &a : args) {
-	    argv.push_back(const_cast<char *>(a.c_str()));
+	dup2(out[1], 1);
+	dup2(err[1], 2);
+	if (inChild != nullptr && !inChild()) {
+	    _exit(126);
 	}
-	argv.push_back(nullptr);
 	execv(argv[0], argv.data());
 	_exit(127);
     }
-    int status = -1;
-    // Bounded: a run that hangs is killed and reported as a failure.
-    for (int i = 0; i < 1000; i++) {
-	if (waitpid(p, &status, WNOHANG) == p) {
-	    break;
+    ::close(out[1]);
+    ::close(err[1]);
+    struct pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *into[2] = {&run.out, &run.err};
+    int open = 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+	if (poll(pf, 2, 100) <= 0) {
+	    continue;
 	}
-	if (i == 999) {
-	    kill(p, SIGKILL);
-	    waitpid(p, &status, 0);
-	    status = -1;
+	for (int i = 0; i < 2; i++) {
+	    if (pf[i].fd >= 0 && (pf[i].revents & (POLLIN | POLLHUP))) {
+		char buf[4096];
+		ssize_t n = read(pf[i].fd, buf, sizeof buf);
+		if (n > 0) {
+		    into[i]->append(buf, (size_t) n);
+		} else {
+		    ::close(pf[i].fd);
+		    pf[i].fd = -1;
+		    open--;
+		}
+	    }
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream in(errPath);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *err = ss.str();
-    return status;
+    for (auto &f : pf) {
+	if (f.fd >= 0) {
+	    ::close(f.fd);
+	    kill(p, SIGKILL);
+	}
+    }
+    int status;
+    waitpid(p, &status, 0);
+    run.status = open > 0 ? -1 : status;
+    return run;
+}
+
+bool
+readReadyLine(const std::string &line, std::string *socket, int *tcpPort)
+{
+    static const std::regex ready("^ready socket=(.*) tcp=(-?[0-9]+)$");
+    std::smatch m;
+    if (!std::regex_match(line, m, ready)) {
+	return false;
+    }
+    *socket = m[1];
+    *tcpPort = atoi(m[2].str().c_str());
+    return true;
 }
 
 RawClient::~RawClient()

@@ -48,6 +48,9 @@ struct GateServer {
     // directory, or the backend and the connection string.
     std::vector<std::string> store() const;
     bool onPostgres() const { return !pgDatabase.empty(); }
+    // The engine's name, as --backend takes it: what tables of
+    // expectations are keyed by.
+    std::string engine() const { return onPostgres() ? "postgresql" : "sqlite"; }
     // store() followed by more arguments, for runOnce.
     std::vector<std::string> args(std::initializer_list<std::string> more) const {
 	std::vector<std::string> all = store();
@@ -106,6 +109,23 @@ std::optional<std::vector<std::optional<std::string>>> parseRecord(const std::st
 std::optional<std::string> errorText(const std::string &reply);
 // The path of the msqlgate binary under test.
 const char *gateBinary();
+
+// A process run to its end by runProcess.
+struct ProcessRun {
+    int status = -1;              // as waitpid gives it; -1: killed after the bound
+    std::string out, err;
+};
+
+// Runs argv (argv[0] a path) to its end within timeoutMs, its standard
+// output and standard error read apart; one that runs longer is killed
+// and gets status -1.  inChild, if given, runs in the child before the
+// program starts: false there ends the child with status 126.
+ProcessRun runProcess(const std::vector<std::string> &argv, int timeoutMs,
+		      bool (*inChild)() = nullptr);
+
+// Reads msqlgate's ready line, "ready socket=PATH tcp=PORT": false if
+// line is anything else.
+bool readReadyLine(const std::string &line, std::string *socket, int *tcpPort);
 // Whether the tests run against the PostgreSQL backend.
 bool gateOnPostgres();
 

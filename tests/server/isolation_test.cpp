@@ -178,6 +178,23 @@ TEST_F(GateIsolation, TheStatementTimeOutCannotBeLifted)
     EXPECT_EQ(query(rw, "select a from t").error, "");
 }
 
+// A stop cuts a running statement short for the same reason on every
+// engine (the client may not hear it: its socket is shut on the way out,
+// but the reason is what the log says).
+TEST_F(GateIsolation, AStopNamesItselfAsTheRunningStatementsEnd)
+{
+    const std::string endless = srv.onPostgres()
+	    ? "select pg_sleep(60)"
+	    : "with recursive n(k) as (select 1 union all select k + 1 from n) select count(*) from n";
+    ASSERT_TRUE(rw.request(REQ_QUERY, endless));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int st = srv.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << srv.log();
+    std::string log = srv.log();
+    EXPECT_NE(log.find("Query failed: Server shutting down"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Client gone"), std::string::npos) << log;
+}
+
 // A statement ends with its client: PostgreSQL is asked to cancel it
 // when the client hangs up, instead of running on for nobody.
 TEST_F(GateIsolation, AStatementDiesWithItsClient)

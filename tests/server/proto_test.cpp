@@ -235,27 +235,36 @@ TEST_F(GateTest, QueryErrorsLeaveTheConnectionUsable)
     ASSERT_EQ(exec(c, "create table t (a int not null primary key)"), "");
     ASSERT_EQ(exec(c, "insert into t values (1)"), "");
     // The engines word their errors differently; the reply's form and
-    // the server's own texts are the same.
+    // the server's own texts are the same.  One row per statement and
+    // engine ("*": every engine), in the order they run.
     struct {
+	const char *engine;
 	const char *sql;
-	const char *sqlite, *postgres;  // part of the error text on each
+	const char *says;         // part of the error text
     } cases[] = {
-	{"selec 1", "syntax error", "syntax error"},
-	{"select * from missing", "no such table", "does not exist"},
-	{"insert into t values (1)", "UNIQUE", "duplicate key"},
-	{"insert into t values (NULL)", "NOT NULL", "not-null"},
-	{"", "Empty query", "Empty query"},
-	{"   ", "Empty query", "Empty query"},
-	{"insert into t values (2); delete from t", "one statement", "one statement"},
-	{"select 1; select 2", "one statement", "one statement"},
-	{"attach 'x.db' as x", "not authorized", "syntax error"},
-	{"vacuum into 'copy.db'", "", "syntax error"},
+	{"*", "selec 1", "syntax error"},
+	{"sqlite", "select * from missing", "no such table"},
+	{"postgresql", "select * from missing", "does not exist"},
+	{"sqlite", "insert into t values (1)", "UNIQUE"},
+	{"postgresql", "insert into t values (1)", "duplicate key"},
+	{"sqlite", "insert into t values (NULL)", "NOT NULL"},
+	{"postgresql", "insert into t values (NULL)", "not-null"},
+	{"*", "", "Empty query"},
+	{"*", "   ", "Empty query"},
+	{"*", "insert into t values (2); delete from t", "one statement"},
+	{"*", "select 1; select 2", "one statement"},
+	{"sqlite", "attach 'x.db' as x", "not authorized"},
+	{"postgresql", "attach 'x.db' as x", "syntax error"},
+	{"sqlite", "vacuum into 'copy.db'", ""},
+	{"postgresql", "vacuum into 'copy.db'", "syntax error"},
     };
     for (auto &k : cases) {
+	if (std::string(k.engine) != "*" && k.engine != srv.engine()) {
+	    continue;
+	}
 	Result r = query(c, k.sql);
 	EXPECT_NE(r.error, "") << k.sql;
-	const char *expect = srv.onPostgres() ? k.postgres : k.sqlite;
-	EXPECT_NE(r.error.find(expect), std::string::npos) << k.sql << ": " << r.error;
+	EXPECT_NE(r.error.find(k.says), std::string::npos) << k.sql << ": " << r.error;
 	EXPECT_LE(r.error.size(), 159u);
     }
     // The refused trailing statement did not run, nor its first half.

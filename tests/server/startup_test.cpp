@@ -33,10 +33,7 @@ namespace {
 
 const uid_t nobodyId = 65534;
 
-struct Outcome {
-    int status = -1;              // as waitpid gives it; -1: killed after the bound
-    std::string out, err;
-};
+using Outcome = ProcessRun;
 
 // Whether the permission cases run the server as another user.
 bool
@@ -45,69 +42,23 @@ asNobody()
     return geteuid() == 0;
 }
 
+// becomeNobody --
+//	In the child of runGate: drops to "nobody".
+bool
+becomeNobody()
+{
+    return setgroups(0, nullptr) == 0 && setgid(nobodyId) == 0 && setuid(nobodyId) == 0;
+}
+
 // runGate --
 //	Runs msqlgate with args to its end (bounded), with standard output
 //	and standard error taken apart, as "nobody" when asNobody().
 Outcome
 runGate(const std::vector<std::string> &args, bool unprivileged = false)
 {
-    Outcome o;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-	return o;
-    }
     std::vector<std::string> words = {gateBinary()};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) {
-	argv.push_back(&w[0]);
-    }
-    argv.push_back(nullptr);
-    pid_t p = fork();
-    if (p == 0) {
-	dup2(out[1], 1);
-	dup2(err[1], 2);
-	if (unprivileged && asNobody()
-		&& (setgroups(0, nullptr) != 0 || setgid(nobodyId) != 0 || setuid(nobodyId) != 0)) {
-	    _exit(126);
-	}
-	execv(argv[0], argv.data());
-	_exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    struct pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *into[2] = {&o.out, &o.err};
-    int open = 2;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-	if (poll(pf, 2, 100) <= 0) {
-	    continue;
-	}
-	for (int i = 0; i < 2; i++) {
-	    if (pf[i].fd >= 0 && (pf[i].revents & (POLLIN | POLLHUP))) {
-		char buf[4096];
-		ssize_t n = read(pf[i].fd, buf, sizeof buf);
-		if (n > 0) {
-		    into[i]->append(buf, (size_t) n);
-		} else {
-		    close(pf[i].fd);
-		    pf[i].fd = -1;
-		    open--;
-		}
-	    }
-	}
-    }
-    for (auto &f : pf) {
-	if (f.fd >= 0) {
-	    close(f.fd);
-	    kill(p, SIGKILL);
-	}
-    }
-    int status;
-    waitpid(p, &status, 0);
-    o.status = open > 0 ? -1 : status;
-    return o;
+    return runProcess(words, 20000, unprivileged && asNobody() ? becomeNobody : nullptr);
 }
 
 bool

@@ -17,6 +17,7 @@
 
 #include "backend.h"
 #include "msqlgate.h"
+#include "watch.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -41,11 +42,20 @@ struct CachedStmt {
     unsigned prepFlags;
 };
 
+// The SQLite engine's settings, from its options.
+struct SqliteConfig {
+    int busyTimeout = 5000;       // milliseconds SQLite waits for a lock
+    int maxValueBytes = 1 << 20;  // longest text or blob a statement may make
+    int64_t connMemory = 64LL << 20;   // bytes of SQLite memory per connection
+    int64_t serverMemory = 1LL << 30;  // the same for all connections together
+};
+extern SqliteConfig sqliteConfig;
+
 // One SQLite handle on one database, for one client (or, with no
 // client, the shared writer of a group commit).
 struct SqlHandle {
     sqlite3 *db = nullptr;
-    Conn *client = nullptr;       // whose grant and socket; null for a group's
+    const EngineClient *client = nullptr;  // whose grant and socket; null for a group's
     std::string dbName;
     MemBudget *budget = nullptr;  // what SQLite allocates for it
     Group *group = nullptr;       // its database's group commit
@@ -60,11 +70,8 @@ struct SqlHandle {
     // Prepared statements by text, most recently used first.
     std::list<CachedStmt> cache;
     std::unordered_map<std::string, std::list<CachedStmt>::iterator> cacheIndex;
-    // The running statement's bounds, for the progress handler; a zero
-    // time point means none.  interruptedBy says which one cut it short.
-    std::chrono::steady_clock::time_point statementDeadline;
-    std::chrono::steady_clock::time_point nextHangupCheck;
-    const char *interruptedBy = nullptr;
+    // The running statement's bounds, for the progress handler.
+    StatementWatch watch;
 
     // The grant the authorizer applies.
     int access() const;
@@ -122,7 +129,8 @@ struct GroupOutcome {
 GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len);
 
 // sqlite_backend.cpp
+Backend *sqliteBackend();
+std::vector<GateOption> sqliteOptions();
 std::string statementError(SqlHandle *h, int rc);
-void startStatementClock(SqlHandle *h, std::chrono::steady_clock::time_point now);
 
 #endif // SQLITE_BACKEND_H

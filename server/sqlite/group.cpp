@@ -186,10 +186,8 @@ runMember(Group *g, Pending *p)
 {
     SqlHandle *w = &g->conn;
     w->authFor = p->c;
-    w->interruptedBy = nullptr;
-    startStatementClock(w, std::chrono::steady_clock::now());
     // The shared handle has no client of its own to look at.
-    w->nextHangupCheck = std::chrono::steady_clock::time_point::max();
+    w->watch.start(-1, std::chrono::steady_clock::time_point());
     sqlite3_stmt *stmt = nullptr;
     unsigned flags = 0;
     // The shared handle's cache serves every member: a member reaches the
@@ -218,10 +216,10 @@ runMember(Group *g, Pending *p)
 	sqlite3_reset(stmt);
     }
     if (!p->outcome.ok) {
-	p->outcome.error = rc == STMT_TRAILING ? "Only one statement per query" : statementError(w, rc);
+	p->outcome.error = rc == STMT_TRAILING ? reasonText(REASON_ONE_STATEMENT) : statementError(w, rc);
     }
     w->authFor = nullptr;
-    w->statementDeadline = std::chrono::steady_clock::time_point();
+    w->watch.stop();
     return p->outcome.ok;
 }
 
@@ -306,7 +304,7 @@ static void
 lead(Group *g, Pending *self)
 {
     std::unique_lock<std::timed_mutex> writer(*dbWriteLock(g->dbName), std::defer_lock);
-    if (!writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+    if (!writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
 	std::lock_guard<std::mutex> lock(g->m);
 	g->queue.erase(std::find(g->queue.begin(), g->queue.end(), self));
 	self->outcome.error = "database is locked";
@@ -319,7 +317,7 @@ lead(Group *g, Pending *self)
 	batch.swap(g->queue);
     }
     if (g->budget == nullptr) {
-	g->budget = budgetNew(gateConfig.connMemory);
+	g->budget = budgetNew(sqliteConfig.connMemory);
     }
     budgetEnter(g->budget);
     runBatch(g, batch);

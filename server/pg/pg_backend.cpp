@@ -38,6 +38,7 @@
 #include "backend.h"
 #include "msqlgate.h"
 #include "selecttext.h"
+#include "watch.h"
 #include "sqltext.h"
 
 // The catalog of the protocol databases this server made, and the
@@ -602,13 +603,28 @@ struct CatalogRow {
     std::string pgName;   // the PostgreSQL database's: msqlgate_OID_ID
 };
 
+// libpq's connection string to the catalog's database, from --pg.
+static std::string pgConninfo;
+
+// postgresOptions --
+//	The PostgreSQL engine's options.
+std::vector<GateOption>
+postgresOptions()
+{
+    return {
+	{"--pg", nullptr, "CONNINFO", GateOption::TEXT, &pgConninfo, 0, 0, 1,
+	 "PostgreSQL's connection string (libpq's form, no password; default: libpq's environment)",
+	 true},
+    };
+}
+
 // The PostgreSQL engine.
 class PgBackend : public Backend {
 public:
     std::string engine() override { return engineName; }
     bool start(std::string *err) override;
     std::vector<std::string> databases() override;
-    BackendSession *open(Conn *c, const std::string &name, std::string *err) override;
+    BackendSession *open(const EngineClient *c, const std::string &name, std::string *err) override;
     bool create(const std::string &name, std::string *err) override;
     bool drop(const std::string &name, std::string *err) override;
     bool load(const std::string &name, const std::string &file, std::string *err) override;
@@ -695,13 +711,12 @@ struct Outcome {
     std::string ourError;         // why a statement of the server's failed
     std::vector<FieldDesc> fields;
     std::vector<std::pair<Oid, int>> origins;   // each column's table and column number
-    std::vector<int> maxLen;
 };
 
 // One client's connection to one protocol database.
 class PgSession : public BackendSession {
 public:
-    PgSession(Conn *client, const std::string &db, const std::string &pgdb)
+    PgSession(const EngineClient *client, const std::string &db, const std::string &pgdb)
 	: c(client), name(db), pgName(pgdb) {}
     ~PgSession() override;
 
@@ -720,7 +735,7 @@ public:
     void noticed(const PGresult *r);
 
 private:
-    Conn *c;
+    const EngineClient *c;
     std::string name;
     std::string pgName;           // the PostgreSQL database that keeps it
     PGconn *conn = nullptr;
@@ -738,7 +753,7 @@ private:
 	std::map<int, std::pair<bool, bool>> columns;   // attnum: not null, key
     };
     std::unordered_map<Oid, TableFacts> tableCache;
-    const char *canceledFor = nullptr;
+    StatementWatch watch;
     // The open transaction has a transaction id: it has written.
     bool wrote = false;
 
@@ -752,11 +767,14 @@ private:
     const TableFacts &tableFacts(Oid table);
     std::string errorText(const PGresult *r);
     bool exec(const char *sql);
-    PGresult *waitResult(std::chrono::steady_clock::time_point deadline);
+    PGresult *waitResult();
     bool sessionEnded(const PGresult *r);
-    void ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o);
-    void syncResult(std::chrono::steady_clock::time_point deadline, Outcome *o);
+    void ownResults(Outcome *o);
+    void syncResult(Outcome *o);
     void stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o);
+    bool sendWrapped(const std::string &sql, const Wrapping &w);
+    void streamRows(const std::string &sql, ResultSink &sink, Outcome *o);
+    void takeResult(PGresult *r, Outcome *o);
     void run(const std::string &sql, ResultSink &sink, Outcome *o);
     void cleanUp(const Wrapping &w, bool inTxn, Outcome *o);
     void rollbackPrepared();
@@ -774,7 +792,7 @@ bool
 PgBackend::start(std::string *err)
 {
     char *perr = nullptr;
-    PQconninfoOption *opts = PQconninfoParse(gateConfig.pgConninfo.c_str(), &perr);
+    PQconninfoOption *opts = PQconninfoParse(pgConninfo.c_str(), &perr);
     if (opts == nullptr) {
 	std::string why = perr ? perr : "out of memory";
 	PQfreemem(perr);
@@ -1019,7 +1037,7 @@ PgBackend::lookup(const std::string &name, CatalogRow *row, std::string *err)
 	return -1;
     }
     if (PQntuples(r.r) == 0) {
-	*err = "Unknown database " + name;
+	*err = reasonText(REASON_UNKNOWN_DATABASE, name);
 	return 0;
     }
     row->id = atol(PQgetvalue(r.r, 0, 0));
@@ -1111,11 +1129,11 @@ PgBackend::reserve(PGconn *work, const std::string &name, CatalogRow *row, std::
 	}
 	if (strcmp(PQgetvalue(old.r, 0, 1), "ready") == 0 || attempt > 0
 		|| !clearAway(work, atol(PQgetvalue(old.r, 0, 0)))) {
-	    *err = "Database " + name + " already exists";
+	    *err = reasonText(REASON_DATABASE_EXISTS, name);
 	    return false;
 	}
     }
-    *err = "Database " + name + " already exists";
+    *err = reasonText(REASON_DATABASE_EXISTS, name);
     return false;
 }
 
@@ -1350,14 +1368,14 @@ PgBackend::drop(const std::string &name, std::string *err)
 	long found = lookup(name, &row, err);
 	if (found <= 0) {
 	    if (found == 0) {
-		*err = "Database " + name + " doesn't exist";
+		*err = reasonText(REASON_DATABASE_MISSING, name);
 	    }
 	    return false;
 	}
 	{
 	    std::lock_guard<std::mutex> sl(sessionsMutex);
 	    if (inUse.count(name) != 0) {
-		*err = "Database " + name + " is in use";
+		*err = reasonText(REASON_DATABASE_IN_USE, name);
 		return false;
 	    }
 	}
@@ -1372,7 +1390,7 @@ PgBackend::drop(const std::string &name, std::string *err)
 	    return false;
 	}
 	if (atoi(PQcmdTuples(marked.r)) != 1) {
-	    *err = "Database " + name + " doesn't exist";
+	    *err = reasonText(REASON_DATABASE_MISSING, name);
 	    return false;
 	}
     }
@@ -1387,7 +1405,7 @@ PgBackend::drop(const std::string &name, std::string *err)
 				+ " ALLOW_CONNECTIONS true").c_str()));
 	execParams(work.c, "UPDATE " + quoteIdent(work.c, catalogSchema)
 		   + ".databases SET state = 'ready' WHERE id = $1", {std::to_string(row.id)});
-	*err = why == inUseText ? "Database " + name + " is in use"
+	*err = why == inUseText ? reasonText(REASON_DATABASE_IN_USE, name)
 				: "Can't drop database " + name + ": " + why;
     } else {
 	*err = "Can't drop database " + name + ": " + why + " (the next start clears it away)";
@@ -1409,7 +1427,7 @@ PgBackend::load(const std::string &name, const std::string &file, std::string *e
 }
 
 BackendSession *
-PgBackend::open(Conn *c, const std::string &name, std::string *err)
+PgBackend::open(const EngineClient *c, const std::string &name, std::string *err)
 {
     CatalogRow row;
     {
@@ -1706,22 +1724,21 @@ PgSession::errorText(const PGresult *r)
 {
     std::string state = sqlState(r);
     if (!writer && (state == SQLSTATE_PRIVILEGE || state == SQLSTATE_READ_ONLY)) {
-	return "Write access to database " + name + " denied";
+	return reasonText(REASON_WRITE_DENIED, name);
     }
     std::string message = resultError(conn, r);
-    bool timedOut = canceledFor != nullptr && strcmp(canceledFor, "Statement time-out") == 0;
-    if (canceledFor == nullptr && state == SQLSTATE_CANCELED
-	    && message.find("statement timeout") != std::string::npos) {
-	timedOut = true;
+    // A cancel from outside (a stop) is named by the watch too.
+    if ((watch.stopped() || state == SQLSTATE_CANCELED) && watch.mustStop()) {
+	return watch.stopText();
     }
-    if (timedOut) {
-	return "Statement time-out: ran for more than " + std::to_string(gateConfig.statementTimeoutMs)
-	       + " ms";
+    // PostgreSQL's own statement timeout, which stands behind the watch.
+    if (state == SQLSTATE_CANCELED && message.find("statement timeout") != std::string::npos) {
+	return timeoutText();
     }
     if (message.rfind("cannot insert multiple commands", 0) == 0) {
-	return "Only one statement per query";
+	return reasonText(REASON_ONE_STATEMENT);
     }
-    return canceledFor != nullptr ? canceledFor : message;
+    return message;
 }
 
 // PgSession::waitResult --
@@ -1730,33 +1747,18 @@ PgSession::errorText(const PGresult *r)
 //	statement with it), the statement's deadline and a stop.  Null when
 //	the statement has no more results.
 PGresult *
-PgSession::waitResult(std::chrono::steady_clock::time_point deadline)
+PgSession::waitResult()
 {
     while (PQisBusy(conn)) {
-	auto now = std::chrono::steady_clock::now();
-	if (canceledFor == nullptr) {
-	    if (shuttingDown) {
-		canceledFor = "Server shutting down";
-	    } else if (deadline != std::chrono::steady_clock::time_point() && now >= deadline) {
-		canceledFor = "Statement time-out";
-	    }
-	    if (canceledFor != nullptr) {
-		cancel();
-	    }
+	if (!watch.stopped() && watch.mustStop()) {
+	    cancel();
 	}
-	int waitMs = 100;
-	if (canceledFor == nullptr && deadline != std::chrono::steady_clock::time_point()) {
-	    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-	    waitMs = (int) std::max<long long>(1, std::min<long long>(waitMs, left));
-	}
-	struct pollfd p[2] = {{PQsocket(conn), POLLIN, 0}, {c->fd, POLLRDHUP, 0}};
-	int nfds = canceledFor == nullptr && c->fd >= 0 ? 2 : 1;
-	int rc = poll(p, (nfds_t) nfds, waitMs);
+	struct pollfd p[2] = {{PQsocket(conn), POLLIN, 0}, watch.clientPoll()};
+	int rc = poll(p, 2, watch.waitMs(100));
 	if (rc < 0 && errno != EINTR) {
 	    break;
 	}
-	if (nfds == 2 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-	    canceledFor = "Client gone";
+	if (!watch.stopped() && watch.sawHangUp(p[1].revents)) {
 	    cancel();
 	}
 	if (!PQconsumeInput(conn)) {
@@ -1776,10 +1778,10 @@ static const char *const OUR_UNLOCK = "SELECT pg_catalog.pg_advisory_unlock_all(
 // PgSession::ownResults --
 //	Takes the results of one of the server's own statements.
 void
-PgSession::ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o)
+PgSession::ownResults(Outcome *o)
 {
     PGresult *r;
-    while ((r = waitResult(deadline)) != nullptr) {
+    while ((r = waitResult()) != nullptr) {
 	ResultPtr res(r);
 	if (!res.ok() && o->ourOk) {
 	    o->ourOk = false;
@@ -1794,22 +1796,85 @@ PgSession::ownResults(std::chrono::steady_clock::time_point deadline, Outcome *o
 // PgSession::syncResult --
 //	Takes the result of a sync point.
 void
-PgSession::syncResult(std::chrono::steady_clock::time_point deadline, Outcome *o)
+PgSession::syncResult(Outcome *o)
 {
-    ResultPtr res(o->lost ? nullptr : waitResult(deadline));
+    ResultPtr res(o->lost ? nullptr : waitResult());
     if (res.r == nullptr || res.status() != PGRES_PIPELINE_SYNC) {
 	// Nothing else can come here on a connection that works.
 	o->lost = true;
     }
 }
 
-// PgSession::stream --
-//	Runs one statement, with the server's own around it, and hands its
-//	rows to the sink as they arrive; the end of its reply is left in *o.
-void
-PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o)
+// The rows of a result, as they stream: each column's kind and the
+// values handed to the sink, reals and truth values converted.
+struct RowStream {
+    int ncol = 0;
+    std::vector<ValueKind> kinds;
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    std::vector<char> converted;          // reals' texts, REAL_TEXT_SIZE each
+};
+
+// startColumns --
+//	Sets up the columns of the first result with rows: their field
+//	descriptions (names as the client wrote them where the select's text
+//	says), their origins for the table facts, and how each value is
+//	converted.
+static void
+startColumns(const PGresult *r, const std::string &sql, RowStream *rs, Outcome *o)
 {
-    canceledFor = nullptr;
+    rs->ncol = PQnfields(r);
+    size_t n = (size_t) rs->ncol;
+    std::vector<std::string> names = selectNames(sql);
+    if (names.size() != n) {
+	names.assign(n, "");
+    }
+    for (int i = 0; i < rs->ncol; i++) {
+	Oid type = PQftype(r, i);
+	WireType wt = wireType(type, PQfmod(r, i));
+	const std::string &name = names[(size_t) i];
+	o->fields.push_back({"", name.empty() ? PQfname(r, i) : name, wt.type, wt.length, false, false});
+	o->origins.emplace_back(PQftable(r, i), PQftablecol(r, i));
+	rs->kinds.push_back(valueKind(type));
+    }
+    rs->values.resize(n);
+    rs->lengths.resize(n);
+    rs->converted.resize(n * REAL_TEXT_SIZE);
+}
+
+// convertRow --
+//	The values of a single-row result as the protocol writes them.
+static void
+convertRow(const PGresult *r, RowStream *rs)
+{
+    for (int i = 0; i < rs->ncol; i++) {
+	size_t k = (size_t) i;
+	if (PQgetisnull(r, 0, i)) {
+	    rs->values[k] = nullptr;
+	    continue;
+	}
+	const char *v = PQgetvalue(r, 0, i);
+	int len = PQgetlength(r, 0, i);
+	if (rs->kinds[k] == VALUE_TRUTH) {
+	    v = v[0] == 't' ? "1" : "0";
+	    len = 1;
+	} else if (rs->kinds[k] == VALUE_REAL || rs->kinds[k] == VALUE_FLOAT) {
+	    char *buf = &rs->converted[k * REAL_TEXT_SIZE];
+	    int as = rs->kinds[k] == VALUE_FLOAT ? floatTextTo(v, len, buf) : -1;
+	    len = as >= 0 ? as : (int) realTextTo(strtod(v, nullptr), buf);
+	    v = buf;
+	}
+	rs->values[k] = v;
+	rs->lengths[k] = len;
+    }
+}
+
+// PgSession::sendWrapped --
+//	Sends one statement in a pipeline, with the server's own around it.
+//	Returns false if the connection can't take it.
+bool
+PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
+{
     // The extended protocol takes exactly one statement.
     bool sent = PQenterPipelineMode(conn) == 1;
     for (const char *q : w.before) {
@@ -1822,29 +1887,71 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
     for (const char *q : w.after) {
 	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
-    sent = sent && PQpipelineSync(conn);
-    if (!sent) {
-	o->lost = true;
-	return;
-    }
-    auto deadline = gateConfig.statementTimeoutMs > 0
-	    ? std::chrono::steady_clock::now() + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
-	    : std::chrono::steady_clock::time_point();
-    deadline = earlierDeadline(deadline, sink.mustEndBy);
-    for (size_t i = 0; i < w.before.size(); i++) {
-	ownResults(deadline, o);
-    }
-    o->beforeOk = o->ourOk;
+    return sent && PQpipelineSync(conn);
+}
 
+// PgSession::takeResult --
+//	Takes one result of the client's statement other than a row: its
+//	end, its command tag, its error, or a COPY, which is refused.
+void
+PgSession::takeResult(PGresult *r, Outcome *o)
+{
+    switch (PQresultStatus(r)) {
+    case PGRES_TUPLES_OK:
+	// The field descriptions go once the statement is over: what they
+	// need from the catalog can't be asked while it runs.
+	o->rowsDone = true;
+	o->stmtOk = true;
+	o->tag = PQcmdStatus(r);
+	break;
+    case PGRES_COMMAND_OK:
+	o->tag = PQcmdStatus(r);
+	o->changed = atoll(PQcmdTuples(r));
+	o->stmtOk = true;
+	break;
+    case PGRES_EMPTY_QUERY:
+	o->error = reasonText(REASON_EMPTY_QUERY);
+	break;
+    case PGRES_COPY_OUT: {
+	char *buf;
+	while (PQgetCopyData(conn, &buf, 0) > 0) {
+	    PQfreemem(buf);
+	}
+	o->error = "COPY is not part of this protocol: use select and insert";
+	break;
+    }
+    case PGRES_COPY_IN:
+	PQputCopyEnd(conn, "COPY is not part of this protocol");
+	o->error = "COPY is not part of this protocol: use select and insert";
+	break;
+    case PGRES_PIPELINE_ABORTED:
+	o->error = "Can't run the statement: " + o->ourError;
+	break;
+    default:
+	if (PQstatus(conn) != CONNECTION_OK || sessionEnded(r)) {
+	    if (PQstatus(conn) == CONNECTION_OK) {
+		endedBy = resultError(conn, r);
+	    }
+	    o->lost = true;
+	} else if (o->error.empty()) {
+	    o->error = errorText(r);
+	    o->sqlstate = sqlState(r);
+	}
+	break;
+    }
+}
+
+// PgSession::streamRows --
+//	Takes the results of the client's statement, handing its rows to the
+//	sink as they arrive.
+void
+PgSession::streamRows(const std::string &sql, ResultSink &sink, Outcome *o)
+{
+    RowStream rs;
     bool started = false;
-    int ncol = 0;
-    std::vector<ValueKind> kinds;
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    std::vector<char> converted;          // reals' texts, REAL_TEXT_SIZE each
     PGresult *r;
     PQsetSingleRowMode(conn);
-    while (!o->lost && (r = waitResult(deadline)) != nullptr) {
+    while (!o->lost && (r = waitResult()) != nullptr) {
 	ResultPtr res(r);
 	ExecStatusType st = res.status();
 	if (o->sinkDone) {
@@ -1852,112 +1959,53 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	}
 	if ((st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) && !started) {
 	    started = true;
-	    ncol = PQnfields(r);
-	    std::vector<std::string> names = selectNames(sql);
-	    if (names.size() != (size_t) ncol) {
-		names.assign((size_t) ncol, "");
-	    }
-	    for (int i = 0; i < ncol; i++) {
-		Oid type = PQftype(r, i);
-		WireType wt = wireType(type, PQfmod(r, i));
-		const std::string &name = names[(size_t) i];
-		o->fields.push_back({"", name.empty() ? PQfname(r, i) : name, wt.type, wt.length,
-				     false, false});
-		o->origins.emplace_back(PQftable(r, i), PQftablecol(r, i));
-		kinds.push_back(valueKind(type));
-	    }
-	    o->maxLen.assign((size_t) ncol, 0);
-	    values.resize((size_t) ncol);
-	    lengths.resize((size_t) ncol);
-	    converted.resize((size_t) ncol * REAL_TEXT_SIZE);
+	    startColumns(r, sql, &rs, o);
 	    o->replied = true;
-	    if (!sink.columns(ncol)) {
+	    if (!sink.columns(rs.ncol)) {
 		o->sinkDone = true;
 		continue;
 	    }
 	}
-	switch (st) {
-	case PGRES_SINGLE_TUPLE:
-	    for (int i = 0; i < ncol; i++) {
-		if (PQgetisnull(r, 0, i)) {
-		    values[(size_t) i] = nullptr;
-		    continue;
-		}
-		const char *v = PQgetvalue(r, 0, i);
-		int len = PQgetlength(r, 0, i);
-		if (kinds[(size_t) i] == VALUE_TRUTH) {
-		    v = v[0] == 't' ? "1" : "0";
-		    len = 1;
-		} else if (kinds[(size_t) i] == VALUE_REAL || kinds[(size_t) i] == VALUE_FLOAT) {
-		    char *buf = &converted[(size_t) i * REAL_TEXT_SIZE];
-		    int as = kinds[(size_t) i] == VALUE_FLOAT ? floatTextTo(v, len, buf) : -1;
-		    len = as >= 0 ? as : (int) realTextTo(strtod(v, nullptr), buf);
-		    v = buf;
-		}
-		values[(size_t) i] = v;
-		lengths[(size_t) i] = len;
-		o->maxLen[(size_t) i] = std::max(o->maxLen[(size_t) i], len);
-	    }
-	    if (!sink.row(ncol, values.data(), lengths.data())) {
-		// A row too large, or the client gone: the rest isn't wanted.
-		o->sinkDone = true;
-		canceledFor = "Reply cut short";
-		cancel();
-	    }
-	    break;
-	case PGRES_TUPLES_OK:
-	    // The field descriptions go once the statement is over: what
-	    // they need from the catalog can't be asked while it runs.
-	    o->rowsDone = true;
-	    o->stmtOk = true;
-	    o->tag = PQcmdStatus(r);
-	    break;
-	case PGRES_COMMAND_OK:
-	    o->tag = PQcmdStatus(r);
-	    o->changed = atoll(PQcmdTuples(r));
-	    o->stmtOk = true;
-	    break;
-	case PGRES_EMPTY_QUERY:
-	    o->error = "Empty query";
-	    break;
-	case PGRES_COPY_OUT: {
-	    char *buf;
-	    while (PQgetCopyData(conn, &buf, 0) > 0) {
-		PQfreemem(buf);
-	    }
-	    o->error = "COPY is not part of this protocol: use select and insert";
-	    break;
+	if (st != PGRES_SINGLE_TUPLE) {
+	    takeResult(r, o);
+	    continue;
 	}
-	case PGRES_COPY_IN:
-	    PQputCopyEnd(conn, "COPY is not part of this protocol");
-	    o->error = "COPY is not part of this protocol: use select and insert";
-	    break;
-	case PGRES_PIPELINE_ABORTED:
-	    o->error = "Can't run the statement: " + o->ourError;
-	    break;
-	default:
-	    if (PQstatus(conn) != CONNECTION_OK || sessionEnded(r)) {
-		if (PQstatus(conn) == CONNECTION_OK) {
-		    endedBy = resultError(conn, r);
-		}
-		o->lost = true;
-	    } else if (o->error.empty()) {
-		o->error = errorText(r);
-		o->sqlstate = sqlState(r);
-	    }
-	    break;
+	convertRow(r, &rs);
+	if (!sink.row(rs.ncol, rs.values.data(), rs.lengths.data())) {
+	    // A row too large, or the client gone: the rest isn't wanted.
+	    o->sinkDone = true;
+	    watch.stopFor(REASON_REPLY_CUT_SHORT);
+	    cancel();
 	}
     }
+}
+
+// PgSession::stream --
+//	Runs one statement, with the server's own around it, and hands its
+//	rows to the sink as they arrive; the end of its reply is left in *o.
+void
+PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o)
+{
+    if (!sendWrapped(sql, w)) {
+	o->lost = true;
+	return;
+    }
+    watch.start(c->fd, sink.mustEndBy);
+    for (size_t i = 0; i < w.before.size(); i++) {
+	ownResults(o);
+    }
+    o->beforeOk = o->ourOk;
+    streamRows(sql, sink, o);
     if (PQstatus(conn) != CONNECTION_OK) {
 	o->lost = true;
     }
     if (w.syncAfter) {
-	syncResult(deadline, o);
+	syncResult(o);
     }
     for (size_t i = 0; i < w.after.size() && !o->lost; i++) {
-	ownResults(deadline, o);
+	ownResults(o);
     }
-    syncResult(deadline, o);
+    syncResult(o);
     if (!o->lost && !PQexitPipelineMode(conn)) {
 	o->lost = true;
     }
@@ -2094,9 +2142,6 @@ PgSession::finish(Outcome &o, ResultSink &sink)
     }
     for (size_t i = 0; i < o.fields.size(); i++) {
 	FieldDesc &f = o.fields[i];
-	if (f.length < 0) {
-	    f.length = o.maxLen[i];
-	}
 	if (o.origins[i].first != InvalidOid && conn != nullptr) {
 	    const TableFacts &t = tableFacts(o.origins[i].first);
 	    f.table = t.name;
@@ -2296,7 +2341,7 @@ PgSession::describe(const std::string &table, std::vector<FieldDesc> *fields, st
 			   PQgetvalue(r.r, i, 3)[0] == 't', PQgetvalue(r.r, i, 4)[0] == 't'});
     }
     if (fields->empty()) {
-	*err = "Unknown table " + table;
+	*err = reasonText(REASON_UNKNOWN_TABLE, table);
 	return false;
     }
     return true;

@@ -47,12 +47,9 @@ struct InternalSql {
 std::string
 statementError(SqlHandle *h, int rc)
 {
-    if (h->interruptedBy != nullptr && (rc == SQLITE_INTERRUPT || rc == SQLITE_ABORT)) {
-	if (strcmp(h->interruptedBy, "Statement time-out") == 0) {
-	    return "Statement time-out: ran for more than " + std::to_string(gateConfig.statementTimeoutMs)
-		    + " ms";
-	}
-	return h->interruptedBy;
+    // An interruption from outside (a stop) is named by the watch too.
+    if ((rc == SQLITE_INTERRUPT || rc == SQLITE_ABORT) && h->watch.mustStop()) {
+	return h->watch.stopText();
     }
     if (!h->denied.empty()) {
 	return h->denied;
@@ -62,7 +59,7 @@ statementError(SqlHandle *h, int rc)
 	       " memory limit";
     }
     if (rc == SQLITE_TOOBIG) {
-	return "Value too large: longer than " + std::to_string(gateConfig.maxValueBytes) + " bytes";
+	return "Value too large: longer than " + std::to_string(sqliteConfig.maxValueBytes) + " bytes";
     }
     const char *msg = sqlite3_errmsg(h->db);
     if (strcmp(msg, "LIKE or GLOB pattern too complex") == 0) {
@@ -71,23 +68,9 @@ statementError(SqlHandle *h, int rc)
     return msg;
 }
 
-// startStatementClock --
-//	The statement of h starts running now: its time-out counts from here
-//	(waiting for the write lock has a bound of its own), and its client is
-//	first looked at a little later.
-void
-startStatementClock(SqlHandle *h, std::chrono::steady_clock::time_point now)
-{
-    h->statementDeadline = gateConfig.statementTimeoutMs > 0
-	    ? now + std::chrono::milliseconds(gateConfig.statementTimeoutMs)
-	    : std::chrono::steady_clock::time_point();
-    h->nextHangupCheck = now + std::chrono::milliseconds(20);
-}
-
 // Per-column facts gathered while the rows stream, for the field
 // descriptions that follow them.
 struct ColumnSeen {
-    int maxLen = 0;
     int firstType = 0;            // SQLite type of the first non-NULL value
 };
 
@@ -118,9 +101,6 @@ resultFields(SqlHandle *h, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &se
 	    ft = {MSQL_INT_TYPE, MSQL_INT_LENGTH};
 	} else if (seen[(size_t) i].firstType == SQLITE_FLOAT) {
 	    ft = {MSQL_REAL_TYPE, MSQL_REAL_LENGTH};
-	}
-	if (ft.length < 0) {
-	    ft.length = seen[(size_t) i].maxLen;
 	}
 	fields.push_back({table ? table : "", name ? name : "", ft.type, ft.length, notNull != 0,
 			  primaryKey != 0});
@@ -172,7 +152,6 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
 	    if (cs.firstType == 0) {
 		cs.firstType = type;
 	    }
-	    cs.maxLen = std::max(cs.maxLen, len);
 	}
 	if (!sink.row(ncol, values.data(), lengths.data())) {
 	    return;
@@ -210,7 +189,7 @@ runStatement(SqlHandle *h, sqlite3_stmt *stmt, unsigned prepFlags, ResultSink &s
 	// lock (BEGIN IMMEDIATE or EXCLUSIVE), which would shut writers out.
 	sqlite3_reset(stmt);
 	sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
-	sink.error("Write access to database " + h->dbName + " denied");
+	sink.error(reasonText(REASON_WRITE_DENIED, h->dbName));
 	return;
     }
     if (sqlite3_column_count(stmt) > 0 && !(prepFlags & PREP_ALTER)) {
@@ -285,7 +264,7 @@ public:
 	}
 	sqlite3_finalize(stmt);
 	if (rc == SQLITE_DONE && fields->empty()) {
-	    *err = "Unknown table " + table;
+	    *err = reasonText(REASON_UNKNOWN_TABLE, table);
 	}
 	return err->empty();
     }
@@ -358,12 +337,12 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     const std::string &text = rewritten.empty() ? clientText : rewritten;
     const char *sql = text.c_str();
     size_t len = text.size();
-    h.interruptedBy = nullptr;
+    h.watch.stop();
     sqlite3_stmt *stmt = nullptr;
     unsigned prepFlags = 0;
     int rc = stmtCacheGet(&h, sql, len, &stmt, &prepFlags);
     if (rc == STMT_TRAILING) {
-	sink.error("Only one statement per query");
+	sink.error(reasonText(REASON_ONE_STATEMENT));
 	return !sink.broken;
     }
     if (rc != SQLITE_OK) {
@@ -371,7 +350,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 	return !sink.broken;
     }
     if (stmt == nullptr) {
-	sink.error("Empty query");
+	sink.error(reasonText(REASON_EMPTY_QUERY));
 	return !sink.broken;
     }
     // Only a refusal of this statement's own preparation names a reason.
@@ -380,7 +359,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     // value it only reports the mode.
     const bool readOnly = sqlite3_stmt_readonly(stmt) || (prepFlags & PREP_JOURNAL_QUERY) != 0;
     if (!(h.access() & ACCESS_WRITE) && !readOnly) {
-	sink.error("Write access to database " + h.dbName + " denied");
+	sink.error(reasonText(REASON_WRITE_DENIED, h.dbName));
     } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
 	GroupOutcome out = groupRun(h.group, &h, sql, len);
 	if (out.ok) {
@@ -397,7 +376,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 	std::unique_lock<std::timed_mutex> writer(*dbWriteLock(h.dbName), std::defer_lock);
 	const bool holdsLock = !readOnly && sqlite3_txn_state(h.db, "main") == SQLITE_TXN_WRITE;
 	if (!readOnly && !holdsLock
-		&& !writer.try_lock_for(std::chrono::milliseconds(gateConfig.busyTimeout))) {
+		&& !writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
 	    sink.error("database is locked");
 	} else {
 	    if (writer.owns_lock() || holdsLock) {
@@ -405,8 +384,9 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 		// that reads it slowly must not keep them waiting for long.
 		sink.boundReply(gateConfig.writeReplyTimeout);
 	    }
-	    startStatementClock(&h, std::chrono::steady_clock::now());
-	    h.statementDeadline = earlierDeadline(h.statementDeadline, sink.mustEndBy);
+	    // Its time-out counts from here: waiting for the write lock has
+	    // a bound of its own.
+	    h.watch.start(h.fd(), sink.mustEndBy);
 	    runStatement(&h, stmt, prepFlags, sink);
 	}
 	if (sqlite3_stmt_busy(stmt)) {
@@ -418,7 +398,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 	}
 	sqlite3_reset(stmt);
     }
-    h.statementDeadline = std::chrono::steady_clock::time_point();
+    h.watch.stop();
     return !sink.broken;
 }
 
@@ -430,7 +410,7 @@ public:
     }
 
     bool start(std::string *err) override {
-	if (!sandboxInit(gateConfig.serverMemory)) {
+	if (!sandboxInit(sqliteConfig.serverMemory)) {
 	    *err = "SQLite refused the allocator or threading settings";
 	    return false;
 	}
@@ -445,15 +425,15 @@ public:
 	return dbList();
     }
 
-    BackendSession *open(Conn *c, const std::string &name, std::string *err) override {
+    BackendSession *open(const EngineClient *c, const std::string &name, std::string *err) override {
 	if (!dbAcquire(name)) {
-	    *err = "Unknown database " + name;
+	    *err = reasonText(REASON_UNKNOWN_DATABASE, name);
 	    return nullptr;
 	}
 	auto s = std::make_unique<SqliteSession>();
 	s->h.client = c;
 	s->h.dbName = name;
-	s->h.budget = budgetNew(gateConfig.connMemory);
+	s->h.budget = budgetNew(sqliteConfig.connMemory);
 	BudgetScope scope(s->h.budget);
 	s->h.db = dbOpen(name, &s->h, err);
 	if (s->h.db == nullptr) {
@@ -485,6 +465,26 @@ public:
 	dbInterruptAll();
     }
 };
+
+SqliteConfig sqliteConfig;
+
+// sqliteOptions --
+//	The SQLite engine's options.
+std::vector<GateOption>
+sqliteOptions()
+{
+    SqliteConfig &c = sqliteConfig;
+    return {
+	{"--busy-timeout", nullptr, "MS", GateOption::NUMBER, &c.busyTimeout, 0, 600000, 1,
+	 "how long a statement waits for another connection's lock (default %s)", false},
+	{"--max-value-bytes", nullptr, "N", GateOption::NUMBER, &c.maxValueBytes, MAX_PACKET_PAYLOAD,
+	 1000000000, 1, "the longest text or blob a statement may make (default %s)", false},
+	{"--connection-memory", nullptr, "MB", GateOption::NUMBER64, &c.connMemory, 1, 1 << 20, 1 << 20,
+	 "SQLite memory one connection may hold (default %s)", false},
+	{"--server-memory", nullptr, "MB", GateOption::NUMBER64, &c.serverMemory, 1, 1 << 24, 1 << 20,
+	 "SQLite memory all connections together may hold (default %s)", false},
+    };
+}
 
 // sqliteBackend --
 //	The one SQLite engine of the process.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,20 +33,6 @@ static std::map<std::string, int> dbInUse;
 static std::set<sqlite3 *> openHandles;
 // One writer lock per database, made on first use and kept.
 static std::map<std::string, std::unique_ptr<std::timed_mutex>> dbWriters;
-
-// validDbName --
-//	A database name is 1 to 64 letters, digits or '_'.  Anything else
-//	(a '/' or "..", say) never reaches a path.  Returns true if valid.
-bool
-validDbName(const std::string &name)
-{
-    if (name.empty() || name.size() > 64) {
-	return false;
-    }
-    return std::all_of(name.begin(), name.end(), [](unsigned char ch) {
-	return (ch < 0x80 && std::isalnum(ch)) || ch == '_';
-    });
-}
 
 // dbPath --
 //	Returns the file path of a database whose name has been checked.
@@ -113,7 +98,7 @@ dbOpen(const std::string &name, SqlHandle *c, std::string *err)
 	sqlite3_close(db);
 	return nullptr;
     }
-    sqlite3_busy_timeout(db, gateConfig.busyTimeout);
+    sqlite3_busy_timeout(db, sqliteConfig.busyTimeout);
     char *msg = nullptr;
     std::string settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; ";
     rc = sqlite3_exec(db, (settings + handleSettings).c_str(), nullptr, nullptr, &msg);
@@ -236,7 +221,7 @@ dbCreate(const std::string &name, std::string *err)
     std::string path = dbPath(name);
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0) {
-	*err = errno == EEXIST ? "Database " + name + " already exists"
+	*err = errno == EEXIST ? reasonText(REASON_DATABASE_EXISTS, name)
 			       : "Can't create database " + name + ": " + strerror(errno);
 	return false;
     }
@@ -256,11 +241,11 @@ dbDrop(const std::string &name, std::string *err)
 {
     std::lock_guard<std::mutex> lock(storeMutex);
     if (!dbExists(name)) {
-	*err = "Database " + name + " doesn't exist";
+	*err = reasonText(REASON_DATABASE_MISSING, name);
 	return false;
     }
     if (dbInUse.count(name) != 0) {
-	*err = "Database " + name + " is in use";
+	*err = reasonText(REASON_DATABASE_IN_USE, name);
 	return false;
     }
     std::string path = dbPath(name);
@@ -319,7 +304,7 @@ dbLoad(const std::string &name, const std::string &sqlFile, std::string *err)
 
     std::string path = dbPath(name);
     if (dbExists(name)) {
-	*err = "Database " + name + " already exists";
+	*err = reasonText(REASON_DATABASE_EXISTS, name);
 	return false;
     }
     std::string tmp = path + ".loading";
@@ -399,7 +384,7 @@ bool
 dbBackup(const std::string &name, const std::string &file, std::string *err)
 {
     if (!dbExists(name)) {
-	*err = "Database " + name + " doesn't exist";
+	*err = reasonText(REASON_DATABASE_MISSING, name);
 	return false;
     }
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -414,14 +399,14 @@ dbBackup(const std::string &name, const std::string &file, std::string *err)
 	rc = sqlite3_open_v2(file.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
     }
     if (rc == SQLITE_OK) {
-	sqlite3_busy_timeout(from, gateConfig.busyTimeout);
+	sqlite3_busy_timeout(from, sqliteConfig.busyTimeout);
 	sqlite3_backup *b = sqlite3_backup_init(to, "main", from, "main");
 	if (b == nullptr) {
 	    rc = sqlite3_errcode(to);
 	} else {
 	    // A lock held longer than the busy time-out gives up, as a
 	    // client's statement would.
-	    int waits = gateConfig.busyTimeout / 10 + 1;
+	    int waits = sqliteConfig.busyTimeout / 10 + 1;
 	    while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK
 		   || ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waits-- > 0)) {
 		if (rc != SQLITE_OK) {

@@ -8,7 +8,6 @@
 //	stops, or when they run past the statement time-out.
 
 #include <ctype.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -331,7 +330,7 @@ deny(SqlHandle *c, const std::string &why)
 static int
 denyWrite(SqlHandle *c, const SqlHandle *who)
 {
-    return deny(c, "Write access to database " + who->dbName + " denied");
+    return deny(c, reasonText(REASON_WRITE_DENIED, who->dbName));
 }
 
 // isCatalog --
@@ -442,49 +441,13 @@ authorize(void *arg, int action, const char *a1, const char *a2, const char *dbN
 // ---------------------------------------------------------------------
 // Interruptions.
 
-// clientHungUp --
-//	True when the client has closed its side: nothing it sends can
-//	follow, so nobody waits for the statement's reply.
-static bool
-clientHungUp(int fd)
-{
-    struct pollfd p = {fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// mustStop --
-//	Whether the running statement of c is to be cut short: on shutdown,
-//	past its deadline, or once its client has gone (the reason goes to
-//	c->interruptedBy).  The socket is looked at only every few
-//	milliseconds.
-static bool
-mustStop(SqlHandle *c)
-{
-    if (shuttingDown) {
-	return true;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (c->statementDeadline != std::chrono::steady_clock::time_point() && now > c->statementDeadline) {
-	c->interruptedBy = "Statement time-out";
-	return true;
-    }
-    if (now >= c->nextHangupCheck) {
-	c->nextHangupCheck = now + std::chrono::milliseconds(20);
-	if (clientHungUp(c->fd())) {
-	    c->interruptedBy = "Client gone";
-	    return true;
-	}
-    }
-    return false;
-}
-
 // progress --
 //	Called by SQLite every few thousand steps of a running statement.
 //	Returns non-zero to interrupt it; it then rolls back.
 static int
 progress(void *arg)
 {
-    return mustStop((SqlHandle *) arg) ? 1 : 0;
+    return ((SqlHandle *) arg)->watch.mustStop() ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------
@@ -521,130 +484,113 @@ specNumber(const char **p, sqlite3_value **argv, int argc, int *next, bool *give
     return n;
 }
 
-static void
-boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+// One conversion of a printf format, as read.
+struct PrintfSpec {
+    std::string flags;
+    bool hasWidth = false, hasPrecision = false;
+    long long width = 0, precision = 0;
+    char conv = '\0';
+};
+
+// readSpec --
+//	Reads the conversion after a '%' at *p: flags, width, precision
+//	(from the arguments for a '*'), length and the conversion letter.
+//	Returns false at the format's end.
+static bool
+readSpec(const char **pp, sqlite3_value **argv, int argc, int *next, PrintfSpec *s)
 {
-    const char *fmt = argc > 0 ? (const char *) sqlite3_value_text(argv[0]) : nullptr;
-    if (fmt == nullptr) {
-	return;
+    const char *p = *pp;
+    while (*p != '\0' && strchr("-+ #0,!", *p) != nullptr) {
+	s->flags += *p++;
     }
-    const long long cap = gateConfig.maxValueBytes;
-    sqlite3_str *out = sqlite3_str_new(sqlite3_context_db_handle(ctx));
-    int next = 1;
-    const char *p = fmt;
-    while (*p != '\0') {
-	if (*p != '%') {
-	    const char *pct = strchr(p, '%');
-	    size_t n = pct ? (size_t) (pct - p) : strlen(p);
-	    sqlite3_str_append(out, p, (int) n);
-	    p += n;
-	    continue;
-	}
+    s->width = specNumber(&p, argv, argc, next, &s->hasWidth);
+    if (*p == '.') {
 	p++;
-	std::string flags;
-	while (*p != '\0' && strchr("-+ #0,!", *p) != nullptr) {
-	    flags += *p++;
-	}
-	bool hasWidth = false, hasPrecision = false;
-	long long width = specNumber(&p, argv, argc, &next, &hasWidth);
-	long long precision = 0;
-	if (*p == '.') {
-	    p++;
-	    precision = specNumber(&p, argv, argc, &next, &hasPrecision);
-	    hasPrecision = true;
-	}
-	while (*p == 'l') {
-	    p++;
-	}
-	char conv = *p;
-	if (conv == '\0') {
-	    break;
-	}
+	s->precision = specNumber(&p, argv, argc, next, &s->hasPrecision);
+	s->hasPrecision = true;
+    }
+    while (*p == 'l') {
 	p++;
-	if (width > cap || -width > cap || precision > cap || -precision > cap) {
-	    sqlite3_free(sqlite3_str_finish(out));
-	    sqlite3_result_error_toobig(ctx);
-	    return;
-	}
-	if (width < 0) {
-	    flags += '-';
-	    width = -width;
-	}
-	int w = (int) width;
-	int pr = (int) precision;
-	sqlite3_value *arg = strchr("%c", conv) == nullptr && next < argc ? argv[next++] : nullptr;
-	std::string spec = "%" + flags + (hasWidth ? "*" : "") + (hasPrecision ? ".*" : "");
-	// The width and precision go to SQLite's formatter only when given.
-	auto emit = [&](auto value) {
-	    if (hasWidth && hasPrecision) {
-		sqlite3_str_appendf(out, spec.c_str(), w, pr, value);
-	    } else if (hasWidth) {
-		sqlite3_str_appendf(out, spec.c_str(), w, value);
-	    } else if (hasPrecision) {
-		sqlite3_str_appendf(out, spec.c_str(), pr, value);
-	    } else {
-		sqlite3_str_appendf(out, spec.c_str(), value);
-	    }
-	};
-	switch (conv) {
-	case '%':
-	    sqlite3_str_append(out, "%", 1);
-	    break;
-	case 'd':
-	case 'i':
-	case 'o':
-	case 'u':
-	case 'x':
-	case 'X':
-	    spec += std::string("ll") + (conv == 'i' ? 'd' : conv);
-	    emit((long long) (arg ? sqlite3_value_int64(arg) : 0));
-	    break;
-	case 'f':
-	case 'e':
-	case 'E':
-	case 'g':
-	case 'G':
-	    spec += conv;
-	    emit(arg ? sqlite3_value_double(arg) : 0.0);
-	    break;
-	case 's':
-	case 'z':
-	case 'q':
-	case 'Q':
-	case 'w':
-	    spec += conv == 'z' ? 's' : conv;
-	    emit(arg ? (const char *) sqlite3_value_text(arg) : (const char *) nullptr);
-	    break;
-	case 'c': {
-	    // The first character of the argument's text, repeated.
-	    const char *text = next < argc ? (const char *) sqlite3_value_text(argv[next++]) : nullptr;
-	    int len = 0;
-	    if (text != nullptr && text[0] != '\0') {
-		len = 1;
-		while (len < 4 && ((unsigned char) text[len] & 0xc0) == 0x80) {
-		    len++;
-		}
-	    }
-	    long long count = hasPrecision ? std::max(precision, 1LL) : 1;
-	    bool left = flags.find('-') != std::string::npos;
-	    if (!left && w > count) {
-		sqlite3_str_appendchar(out, (int) (w - count), ' ');
-	    }
-	    for (long long i = 0; i < count && sqlite3_str_errcode(out) == SQLITE_OK; i++) {
-		sqlite3_str_append(out, text ? text : "", len);
-	    }
-	    if (left && w > count) {
-		sqlite3_str_appendchar(out, (int) (w - count), ' ');
-	    }
-	    break;
-	}
-	default:
-	    // What SQLite's printf does with a conversion it doesn't know:
-	    // the text ends there.
-	    p += strlen(p);
-	    break;
+    }
+    s->conv = *p;
+    if (s->conv == '\0') {
+	*pp = p;
+	return false;
+    }
+    *pp = p + 1;
+    return true;
+}
+
+// appendCharConversion --
+//	%c: the first character of text, repeated as often as the precision
+//	says and padded to the width.
+static void
+appendCharConversion(sqlite3_str *out, const PrintfSpec &s, const char *text)
+{
+    int len = 0;
+    if (text != nullptr && text[0] != '\0') {
+	len = 1;
+	while (len < 4 && ((unsigned char) text[len] & 0xc0) == 0x80) {
+	    len++;
 	}
     }
+    long long count = s.hasPrecision ? std::max(s.precision, 1LL) : 1;
+    bool left = s.flags.find('-') != std::string::npos;
+    if (!left && s.width > count) {
+	sqlite3_str_appendchar(out, (int) (s.width - count), ' ');
+    }
+    for (long long i = 0; i < count && sqlite3_str_errcode(out) == SQLITE_OK; i++) {
+	sqlite3_str_append(out, text ? text : "", len);
+    }
+    if (left && s.width > count) {
+	sqlite3_str_appendchar(out, (int) (s.width - count), ' ');
+    }
+}
+
+// appendConversion --
+//	Any conversion but %c, through SQLite's own formatter, with the
+//	width and precision only when given.  Returns false for a conversion
+//	SQLite's printf doesn't know, where its text ends.
+static bool
+appendConversion(sqlite3_str *out, const PrintfSpec &s, sqlite3_value *arg)
+{
+    std::string spec = "%" + s.flags + (s.hasWidth ? "*" : "") + (s.hasPrecision ? ".*" : "");
+    int w = (int) s.width;
+    int pr = (int) s.precision;
+    auto emit = [&](auto value) {
+	if (s.hasWidth && s.hasPrecision) {
+	    sqlite3_str_appendf(out, spec.c_str(), w, pr, value);
+	} else if (s.hasWidth) {
+	    sqlite3_str_appendf(out, spec.c_str(), w, value);
+	} else if (s.hasPrecision) {
+	    sqlite3_str_appendf(out, spec.c_str(), pr, value);
+	} else {
+	    sqlite3_str_appendf(out, spec.c_str(), value);
+	}
+    };
+    char conv = s.conv;
+    if (conv == '%') {
+	sqlite3_str_append(out, "%", 1);
+    } else if (strchr("dioxXu", conv) != nullptr) {
+	spec += std::string("ll") + (conv == 'i' ? 'd' : conv);
+	emit((long long) (arg ? sqlite3_value_int64(arg) : 0));
+    } else if (strchr("feEgG", conv) != nullptr) {
+	spec += conv;
+	emit(arg ? sqlite3_value_double(arg) : 0.0);
+    } else if (strchr("szqQw", conv) != nullptr) {
+	spec += conv == 'z' ? 's' : conv;
+	emit(arg ? (const char *) sqlite3_value_text(arg) : (const char *) nullptr);
+    } else {
+	return false;
+    }
+    return true;
+}
+
+// printfResult --
+//	Makes what out holds the function's result, or its error.
+static void
+printfResult(sqlite3_context *ctx, sqlite3_str *out)
+{
     int err = sqlite3_str_errcode(out);
     int n = sqlite3_str_length(out);
     char *text = sqlite3_str_finish(out);
@@ -657,6 +603,57 @@ boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     } else {
 	sqlite3_result_text(ctx, text ? text : "", n, text ? sqlite3_free : SQLITE_STATIC);
     }
+}
+
+// boundedPrintf --
+//	printf() and format(): each conversion checked against the value
+//	limit, then made by SQLite's formatter.
+static void
+boundedPrintf(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    const char *fmt = argc > 0 ? (const char *) sqlite3_value_text(argv[0]) : nullptr;
+    if (fmt == nullptr) {
+	return;
+    }
+    const long long cap = sqliteConfig.maxValueBytes;
+    sqlite3_str *out = sqlite3_str_new(sqlite3_context_db_handle(ctx));
+    int next = 1;
+    const char *p = fmt;
+    while (*p != '\0') {
+	if (*p != '%') {
+	    const char *pct = strchr(p, '%');
+	    size_t n = pct ? (size_t) (pct - p) : strlen(p);
+	    sqlite3_str_append(out, p, (int) n);
+	    p += n;
+	    continue;
+	}
+	p++;
+	PrintfSpec spec;
+	if (!readSpec(&p, argv, argc, &next, &spec)) {
+	    break;
+	}
+	if (spec.width > cap || -spec.width > cap || spec.precision > cap || -spec.precision > cap) {
+	    sqlite3_free(sqlite3_str_finish(out));
+	    sqlite3_result_error_toobig(ctx);
+	    return;
+	}
+	if (spec.width < 0) {
+	    spec.flags += '-';
+	    spec.width = -spec.width;
+	}
+	if (spec.conv == 'c') {
+	    const char *text = next < argc ? (const char *) sqlite3_value_text(argv[next++]) : nullptr;
+	    appendCharConversion(out, spec, text);
+	    continue;
+	}
+	sqlite3_value *arg = spec.conv != '%' && next < argc ? argv[next++] : nullptr;
+	if (!appendConversion(out, spec, arg)) {
+	    // What SQLite's printf does with a conversion it doesn't know:
+	    // the text ends there.
+	    break;
+	}
+    }
+    printfResult(ctx, out);
 }
 
 // ---------------------------------------------------------------------
@@ -698,7 +695,7 @@ struct FunctionWatch {
 	    return false;
 	}
 	units = 0;
-	if (!mustStop(c)) {
+	if (!c->watch.mustStop()) {
 	    return false;
 	}
 	sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
@@ -1142,7 +1139,7 @@ boundedJsonPatch(sqlite3_context *ctx, int, sqlite3_value **argv)
 int
 likePatternBytes()
 {
-    int n = (int) ((1ll << 27) / std::max(gateConfig.maxValueBytes, 1));
+    int n = (int) ((1ll << 27) / std::max(sqliteConfig.maxValueBytes, 1));
     return std::min(std::max(n, 16), 50000);
 }
 
@@ -1157,8 +1154,8 @@ sandboxConnection(sqlite3 *db, SqlHandle *c)
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, gateConfig.maxValueBytes);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, gateConfig.maxValueBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, sqliteConfig.maxValueBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, sqliteConfig.maxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, likePatternBytes());
     typedef void (*Scalar)(sqlite3_context *, int, sqlite3_value **);
     static const struct {
