@@ -378,7 +378,7 @@ TEST_F(PgStore, ACatalogQueryShowsNothingOfAnotherDatabase)
     useNewDb(other, "hidden");
     for (const char *sql : {"create table secret_table (a int)", "create index secret_index on secret_table (a)",
 			    "create view secret_view as select 'secret view text' as v",
-			    "create function secret_function() returns int language sql as 'select 4242'"}) {
+			    "create function secret_function() returns text language sql as 'select ''zqxjw''::text'"}) {
 	ASSERT_EQ(exec(other, sql), "") << sql;
     }
     ASSERT_EQ(status(c, REQ_CREATE_DB, "shop"), "");
@@ -418,7 +418,7 @@ TEST_F(PgStore, ACatalogQueryShowsNothingOfAnotherDatabase)
 		    all += (v ? *v : "NULL") + " ";
 		}
 	    }
-	    bool shows = all.find("secret") != std::string::npos || all.find("4242") != std::string::npos
+	    bool shows = all.find("secret") != std::string::npos || all.find("zqxjw") != std::string::npos
 			 || all.find("hidden") != std::string::npos || all.find("shop") != std::string::npos;
 	    if (who == &c) {
 		EXPECT_FALSE(shows) << k.sql << ": " << all;
