@@ -927,15 +927,15 @@ readRecord(std::istream &in, std::vector<std::string> *fields, std::vector<bool>
 
 } // namespace
 
-bool
-importCsv(const std::string &file, const std::string &table)
+// importHeader --
+//	Reads the CSV header of file and checks it against table's columns:
+//	sets *head to the insert up to its values and *colTypes to each
+//	field's column type.  False, reported, when it names no column of
+//	the table or one twice.
+static bool
+importHeader(std::istream &in, const std::string &file, const std::string &table, Engine e,
+	     std::string *headOut, std::vector<int> *colTypesOut, int *linesOut)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-	reportError("", "can't read " + file + ": " + strerror(errno));
-	return false;
-    }
-    const Engine e = serverEngine();
     m_result *fl = msqlListFields(mon.sock, table.c_str());
     if (fl == nullptr) {
 	reportError(file, "table " + table + ": " + libraryError());
@@ -949,7 +949,7 @@ importCsv(const std::string &file, const std::string &table)
     std::vector<std::string> fields;
     std::vector<bool> quoted;
     std::string err;
-    int lines = 0;
+    int &lines = *linesOut;
     if (!readRecord(in, &fields, &quoted, &lines, &err) || !err.empty()) {
 	reportError(file + ":1", err.empty() ? "no header line naming the columns" : err);
 	return false;
@@ -957,8 +957,9 @@ importCsv(const std::string &file, const std::string &table)
     if (fields[0].rfind("\xef\xbb\xbf", 0) == 0) {
 	fields[0].erase(0, 3);    // the byte-order mark some programs write
     }
-    std::vector<int> colTypes;
-    std::string head = "insert into " + quoteName(table, e) + " (";
+    std::vector<int> &colTypes = *colTypesOut;
+    std::string &head = *headOut;
+    head = "insert into " + quoteName(table, e) + " (";
     std::set<std::string> seen;
     for (size_t i = 0; i < fields.size(); i++) {
 	auto t = types.find(fields[i]);
@@ -971,6 +972,26 @@ importCsv(const std::string &file, const std::string &table)
 	head += (i ? ", " : "") + quoteName(fields[i], e);
     }
     head += ") values ";
+    return true;
+}
+
+bool
+importCsv(const std::string &file, const std::string &table)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+	reportError("", "can't read " + file + ": " + strerror(errno));
+	return false;
+    }
+    const Engine e = serverEngine();
+    std::string head, err;
+    std::vector<int> colTypes;
+    int lines = 0;
+    if (!importHeader(in, file, table, e, &head, &colTypes, &lines)) {
+	return false;
+    }
+    std::vector<std::string> fields;
+    std::vector<bool> quoted;
     // Inside the run's transaction (-1), the import is part of it.
     if (!mon.single && !runQuiet("begin", file)) {
 	return false;

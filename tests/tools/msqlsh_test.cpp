@@ -24,55 +24,29 @@
 
 namespace {
 
-struct ShRun {
-    int status = -1;
-    std::string out, err;
-};
+using ShRun = ProcessRun;
+
+// What msqlsh's process takes before it starts: its standard input and
+// the server's socket (runProcess's hook takes no arguments).
+std::string childInput, childSocket;
+
+bool
+msqlshChild()
+{
+    int in = open(childInput.c_str(), O_RDONLY);
+    return in >= 0 && dup2(in, 0) == 0 && setenv("MSQL_UNIX_PORT", childSocket.c_str(), 1) == 0;
+}
 
 // Runs msqlsh with args and the given standard input; bounded.
 ShRun
 msqlsh(const GateServer &srv, const std::vector<std::string> &args, const std::string &input = "")
 {
-    std::string dir = srv.dir;
-    std::string inPath = dir + "/sh.in", outPath = dir + "/sh.out", errPath = dir + "/sh.err";
-    std::ofstream(inPath) << input;
-    pid_t p = fork();
-    if (p == 0) {
-	setenv("MSQL_UNIX_PORT", srv.socketPath.c_str(), 1);
-	int in = open(inPath.c_str(), O_RDONLY);
-	int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	dup2(in, 0);
-	dup2(out, 1);
-	dup2(err, 2);
-	std::vector<char *> argv = {const_cast<char *>(MSQLSH_PATH)};
-	for (auto &a : args) {
-	    argv.push_back(const_cast<char *>(a.c_str()));
-	}
-	argv.push_back(nullptr);
-	execv(argv[0], argv.data());
-	_exit(127);
-    }
-    ShRun r;
-    for (int i = 0; i < 1000; i++) {
-	if (waitpid(p, &r.status, WNOHANG) == p) {
-	    break;
-	}
-	if (i == 999) {
-	    kill(p, SIGKILL);
-	    waitpid(p, &r.status, 0);
-	}
-	usleep(10000);
-    }
-    auto slurp = [](const std::string &path) {
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-    };
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
+    childInput = srv.dir + "/sh.in";
+    childSocket = srv.socketPath;
+    std::ofstream(childInput) << input;
+    std::vector<std::string> argv = {MSQLSH_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, 10000, msqlshChild);
 }
 
 int
