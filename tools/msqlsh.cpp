@@ -14,9 +14,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -133,51 +135,222 @@ namespace {
 // ---------------------------------------------------------------------
 // Showing results.
 
-// A value as the aligned table shows it: control characters escaped so
-// that a row stays one line, and a long value cut with an ellipsis.
-std::string
-cellText(const char *v, size_t width)
+// A UTF-8 character's code point and its length in bytes; -1 for a byte
+// that begins no well-formed character (it stands for itself).
+long
+decodeUtf8(const unsigned char *p, size_t left, size_t *len)
 {
-    if (v == nullptr) {
-	return "NULL";
+    *len = 1;
+    unsigned char c = p[0];
+    if (c < 0x80) {
+	return c;
     }
+    int more = c >= 0xf5 ? 0 : c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
+    if (more == 0 || (size_t) more >= left) {
+	return -1;
+    }
+    long cp = c & (0x3f >> more);
+    for (int k = 1; k <= more; k++) {
+	if ((p[k] & 0xc0) != 0x80) {
+	    return -1;
+	}
+	cp = (cp << 6) | (p[k] & 0x3f);
+    }
+    // Overlong forms, surrogates and what lies past the last code point
+    // are not characters.
+    static const long least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[more] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+	return -1;
+    }
+    *len = (size_t) more + 1;
+    return cp;
+}
+
+// Columns a character takes at a terminal: two for the wide ones of East
+// Asian scripts (and emoji), none for combining marks and zero-width
+// characters, one for the rest.
+int
+charColumns(long cp)
+{
+    static const long zero[][2] = {
+	{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a},
+	{0x064b, 0x065f}, {0x0e31, 0x0e31}, {0x0e34, 0x0e3a}, {0x0e47, 0x0e4e},
+	{0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f}, {0x202a, 0x202e},
+	{0x2060, 0x2064}, {0x20d0, 0x20ff}, {0x302a, 0x302f}, {0x3099, 0x309a},
+	{0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}, {0xfeff, 0xfeff}, {0xe0100, 0xe01ef},
+    };
+    static const long wide[][2] = {
+	{0x1100, 0x115f}, {0x231a, 0x231b}, {0x2329, 0x232a}, {0x2e80, 0x303e},
+	{0x3041, 0x33ff}, {0x3400, 0x4dbf}, {0x4e00, 0x9fff}, {0xa000, 0xa4cf},
+	{0xa960, 0xa97f}, {0xac00, 0xd7a3}, {0xf900, 0xfaff}, {0xfe10, 0xfe19},
+	{0xfe30, 0xfe6f}, {0xff00, 0xff60}, {0xffe0, 0xffe6}, {0x1f300, 0x1f64f},
+	{0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd},
+    };
+    for (auto &r : zero) {
+	if (cp >= r[0] && cp <= r[1]) {
+	    return 0;
+	}
+    }
+    for (auto &r : wide) {
+	if (cp >= r[0] && cp <= r[1]) {
+	    return 2;
+	}
+    }
+    return 1;
+}
+
+// Text as a terminal may be given it: control characters (C0, DEL, C1)
+// and bytes that are no UTF-8 shown escaped, so that a value can neither
+// move the cursor nor break a row over lines.
+std::string
+terminalText(const char *v)
+{
     std::string out;
-    for (const char *p = v; *p; p++) {
-	unsigned char ch = (unsigned char) *p;
-	if (ch == '\n') {
+    const unsigned char *p = (const unsigned char *) v;
+    size_t left = strlen(v);
+    while (left > 0) {
+	size_t len;
+	long cp = decodeUtf8(p, left, &len);
+	char buf[12];
+	if (cp == '\n') {
 	    out += "\\n";
-	} else if (ch == '\t') {
+	} else if (cp == '\t') {
 	    out += "\\t";
-	} else if (ch == '\r') {
+	} else if (cp == '\r') {
 	    out += "\\r";
-	} else if (ch < 0x20 || ch == 0x7f) {
-	    char buf[8];
-	    snprintf(buf, sizeof buf, "\\x%02x", ch);
+	} else if (cp < 0) {
+	    snprintf(buf, sizeof buf, "\\x%02x", p[0]);
+	    out += buf;
+	} else if (cp < 0x20 || cp == 0x7f) {
+	    snprintf(buf, sizeof buf, "\\x%02lx", cp);
+	    out += buf;
+	} else if (cp >= 0x80 && cp < 0xa0) {
+	    snprintf(buf, sizeof buf, "\\u%04lx", cp);
 	    out += buf;
 	} else {
-	    out += (char) ch;
+	    out.append((const char *) p, len);
 	}
-    }
-    if (out.size() > width) {
-	// Cut at a character boundary: never inside a UTF-8 sequence.
-	size_t cut = width - 3;
-	while (cut > 0 && ((unsigned char) out[cut] & 0xc0) == 0x80) {
-	    cut--;
-	}
-	out = out.substr(0, cut) + "...";
+	p += len;
+	left -= len;
     }
     return out;
 }
 
-// Display width of UTF-8 text: one column a character.
+// Display width of text that terminalText made safe.
 size_t
 columns(const std::string &s)
 {
-    size_t n = 0;
-    for (unsigned char ch : s) {
-	n += (ch & 0xc0) != 0x80;
+    size_t n = 0, len;
+    const unsigned char *p = (const unsigned char *) s.data();
+    for (size_t at = 0; at < s.size(); at += len) {
+	long cp = decodeUtf8(p + at, s.size() - at, &len);
+	n += cp < 0 ? 1 : (size_t) charColumns(cp);
     }
     return n;
+}
+
+// Safe text cut to at most width columns, its end an ellipsis, never
+// inside a character and never between a character and its marks.
+std::string
+cutToColumns(const std::string &s, size_t width)
+{
+    if (columns(s) <= width) {
+	return s;
+    }
+    size_t room = width > 3 ? width - 3 : 0, used = 0, at = 0, len;
+    const unsigned char *p = (const unsigned char *) s.data();
+    while (at < s.size()) {
+	long cp = decodeUtf8(p + at, s.size() - at, &len);
+	size_t w = cp < 0 ? 1 : (size_t) charColumns(cp);
+	if (used + w > room || (w == 0 && at == 0)) {
+	    break;
+	}
+	used += w;
+	at += len;
+    }
+    return s.substr(0, at) + std::string(std::min<size_t>(width, 3), '.');
+}
+
+// The terminal's width, when standard output is one; 0: nothing is cut.
+size_t
+terminalColumns()
+{
+    struct winsize ws;
+    if (!isatty(1) || ioctl(1, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0) {
+	return 0;
+    }
+    return ws.ws_col;
+}
+
+// printTable --
+//	The one aligned table: a header, the rows (a null pointer is NULL),
+//	every cell made safe for the terminal and the columns lined up by
+//	display width.  Only where the table is wider than the terminal are
+//	the widest columns narrowed, their values cut with an ellipsis.
+void
+printTable(const std::vector<std::string> &head, const std::vector<std::vector<const char *>> &rows)
+{
+    std::ostream &out = std::cout;
+    std::vector<std::vector<std::string>> cells;
+    cells.reserve(rows.size() + 1);
+    cells.emplace_back();
+    for (auto &h : head) {
+	cells[0].push_back(terminalText(h.c_str()));
+    }
+    for (auto &r : rows) {
+	cells.emplace_back();
+	for (const char *v : r) {
+	    cells.back().push_back(v ? terminalText(v) : "NULL");
+	}
+    }
+    std::vector<size_t> width(head.size());
+    for (auto &l : cells) {
+	for (size_t i = 0; i < l.size(); i++) {
+	    width[i] = std::max(width[i], columns(l[i]));
+	}
+    }
+    // A column is narrowed to no less than a few characters: a table that
+    // still overflows is left to the terminal to wrap.
+    if (size_t room = terminalColumns()) {
+	const size_t narrowest = 5;
+	auto total = [&]() {
+	    size_t t = 1;
+	    for (size_t w : width) {
+		t += w + 3;
+	    }
+	    return t;
+	};
+	while (total() > room) {
+	    auto widest = std::max_element(width.begin(), width.end());
+	    if (widest == width.end() || *widest <= narrowest) {
+		break;
+	    }
+	    (*widest)--;
+	}
+	for (auto &l : cells) {
+	    for (size_t i = 0; i < l.size(); i++) {
+		l[i] = cutToColumns(l[i], width[i]);
+	    }
+	}
+    }
+    std::string rule = "+";
+    for (size_t w : width) {
+	rule += std::string(w + 2, '-') + "+";
+    }
+    auto line = [&](const std::vector<std::string> &l) {
+	out << "|";
+	for (size_t i = 0; i < l.size(); i++) {
+	    out << " " << l[i] << std::string(width[i] - columns(l[i]), ' ') << " |";
+	}
+	out << "\n";
+    };
+    out << rule << "\n";
+    line(cells[0]);
+    out << rule << "\n";
+    for (size_t k = 1; k < cells.size(); k++) {
+	line(cells[k]);
+    }
+    out << rule << "\n";
 }
 
 std::string
@@ -246,41 +419,7 @@ printResult(m_result *res, double ms)
 	}
 	return;
     }
-    const size_t widest = 60;
-    std::vector<std::vector<std::string>> cells;
-    std::vector<size_t> width(names.size());
-    for (size_t i = 0; i < names.size(); i++) {
-	width[i] = columns(names[i]);
-    }
-    for (auto &r : rows) {
-	std::vector<std::string> line;
-	for (size_t i = 0; i < r.size(); i++) {
-	    line.push_back(cellText(r[i], widest));
-	    width[i] = std::max(width[i], columns(line.back()));
-	}
-	cells.push_back(line);
-    }
-    auto rule = [&]() {
-	out << "+";
-	for (size_t w : width) {
-	    out << std::string(w + 2, '-') << "+";
-	}
-	out << "\n";
-    };
-    auto line = [&](const std::vector<std::string> &l) {
-	out << "|";
-	for (size_t i = 0; i < l.size(); i++) {
-	    out << " " << l[i] << std::string(width[i] - columns(l[i]), ' ') << " |";
-	}
-	out << "\n";
-    };
-    rule();
-    line(names);
-    rule();
-    for (auto &l : cells) {
-	line(l);
-    }
-    rule();
+    printTable(names, rows);
     out << rows.size() << (rows.size() == 1 ? " row" : " rows");
     if (mon.timing && ms >= 0) {
 	char t[32];
@@ -382,34 +521,14 @@ describe(const std::string &table, const std::string &where)
 			(f->flags & MSQL_FLAG_PRIMARY_KEY) ? "yes" : "no"});
     }
     msqlFreeResult(res);
-    const std::vector<std::string> head = {"field", "type", "length", "not null", "key"};
-    std::vector<size_t> width;
-    for (auto &h : head) {
-	width.push_back(h.size());
-    }
+    std::vector<std::vector<const char *>> cells;
     for (auto &r : rows) {
-	for (size_t i = 0; i < r.size(); i++) {
-	    width[i] = std::max(width[i], columns(r[i]));
+	cells.emplace_back();
+	for (auto &v : r) {
+	    cells.back().push_back(v.c_str());
 	}
     }
-    auto line = [&](const std::vector<std::string> &l) {
-	std::cout << "|";
-	for (size_t i = 0; i < l.size(); i++) {
-	    std::cout << " " << l[i] << std::string(width[i] - columns(l[i]), ' ') << " |";
-	}
-	std::cout << "\n";
-    };
-    std::string rule = "+";
-    for (size_t w : width) {
-	rule += std::string(w + 2, '-') + "+";
-    }
-    std::cout << rule << "\n";
-    line(head);
-    std::cout << rule << "\n";
-    for (auto &r : rows) {
-	line(r);
-    }
-    std::cout << rule << "\n";
+    printTable({"field", "type", "length", "not null", "key"}, cells);
     return true;
 }
 

@@ -178,8 +178,10 @@ struct Terminal {
     std::string seen;
     size_t cursor = 0;            // where the next waitFor looks from
 
-    void start(const GateServer &srv, const std::string &history, std::vector<std::string> args = {"shop"}) {
-	pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    void start(const GateServer &srv, const std::string &history, std::vector<std::string> args = {"shop"},
+	       unsigned short cols = 0) {
+	struct winsize ws = {24, cols, 0, 0};
+	pid = forkpty(&fd, nullptr, nullptr, cols ? &ws : nullptr);
 	if (pid == 0) {
 	    setenv("MSQL_UNIX_PORT", srv.socketPath.c_str(), 1);
 	    setenv("MSQLSH_HISTORY", history.c_str(), 1);
@@ -217,13 +219,17 @@ struct Terminal {
 	ssize_t n = write(fd, keys.data(), keys.size());
 	(void) n;
     }
+    // Waits for the end, keeping what the program still wrote; bounded.
     int finish() {
 	int st = -1;
 	for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) != pid; i++) {
 	    char buf[4096];
 	    struct pollfd p = {fd, POLLIN, 0};
-	    if (poll(&p, 1, 10) > 0 && read(fd, buf, sizeof buf) <= 0) {
+	    ssize_t n = poll(&p, 1, 10) > 0 ? read(fd, buf, sizeof buf) : 0;
+	    if (n <= 0) {
 		usleep(10000);
+	    } else {
+		seen.append(buf, (size_t) n);
 	    }
 	    if (i == 499) {
 		kill(pid, SIGKILL);
@@ -285,6 +291,79 @@ TEST_F(Msqlsh, AnInteractiveSessionKeepsItsHistory)
     again.type("\x15\\q\r");
     st = again.finish();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// The aligned table lines up by display width: a wide character takes
+// two columns, a combining mark none.
+TEST_F(Msqlsh, TheTableLinesUpWideAndCombiningCharacters)
+{
+    ShRun r = msqlsh(srv, {"--no-timing", "shop", "-e",
+			   "select '\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e' as a, 1 as b, 'e\xcc\x81" "cu' as c"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(r.out,
+	      "+--------+---+-----+\n"
+	      "| a      | b | c   |\n"
+	      "+--------+---+-----+\n"
+	      "| \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e | 1 | e\xcc\x81" "cu |\n"
+	      "+--------+---+-----+\n"
+	      "1 row\n");
+}
+
+// No value or column name reaches a terminal raw: escape sequences and
+// other control characters (C0, DEL, C1, )
+// show escaped in the table, and in the description of a table; CSV
+// keeps every byte.
+TEST_F(Msqlsh, ControlCharactersShowEscapedButCsvKeepsThem)
+{
+    RawClient c;
+    open(c);
+    ASSERT_EQ(status(c, REQ_INIT_DB, "shop"), "");
+    ASSERT_EQ(exec(c, "create table e (id int not null primary key, \"x\x1b[2Jy\" char(20))"), "");
+    const std::string raw = "a\x1b[2Jb\x01\x7f\xc2\x9b!";
+    ASSERT_EQ(exec(c, "insert into e values (1, '" + raw + "')"), "");
+    ShRun r = msqlsh(srv, {"--no-timing", "shop", "-e", "select * from e", "-e", "\\d e"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_NE(r.out.find("| a\\x1b[2Jb\\x01\\x7f\\u009b! |"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("| x\\x1b[2Jy"), std::string::npos) << r.out;
+    for (char ch : r.out) {
+	unsigned char u = (unsigned char) ch;
+	EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << (int) u << " in\n" << r.out;
+    }
+    r = msqlsh(srv, {"--csv", "shop", "-e", "select * from e"});
+    EXPECT_EQ(r.out, "id,x\x1b[2Jy\n1," + raw + "\n");
+}
+
+// A long value is cut only in the table, and only where the terminal is
+// too narrow for it; without a terminal nothing is cut.
+TEST_F(Msqlsh, LongValuesAreCutOnlyToFitTheTerminal)
+{
+    const std::string longText(100, 'z');
+    const std::string q = "select 1 as id, '" + longText + "' as s";
+    ShRun r = msqlsh(srv, {"--no-timing", "shop", "-e", q});
+    EXPECT_NE(r.out.find("| " + longText + " |"), std::string::npos) << r.out;
+
+    struct {
+	std::vector<std::string> args;
+	bool cut;
+    } cases[] = {
+	{{"--no-timing", "shop", "-e", q}, true},
+	{{"--csv", "shop", "-e", q}, false},
+	{{"--lines", "shop", "-e", q}, false},
+    };
+    for (auto &k : cases) {
+	Terminal t;
+	t.start(srv, srv.dir + "/history", k.args, 40);
+	int st = t.finish();
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << t.seen;
+	EXPECT_EQ(t.seen.find(longText) == std::string::npos, k.cut) << k.args[0] << "\n" << t.seen;
+	if (k.cut) {
+	    EXPECT_NE(t.seen.find("zzz... |"), std::string::npos) << t.seen;
+	    std::istringstream lines(t.seen);
+	    for (std::string l; std::getline(lines, l);) {
+		EXPECT_LE(l.size(), 41u) << l;      // 40 and the terminal's \r
+	    }
+	}
+    }
 }
 
 // The rows no dump may change: every value the client library can
