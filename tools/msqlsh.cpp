@@ -16,6 +16,9 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <netdb.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,12 +90,85 @@ libraryError()
     return msqlErrMsg[0] ? msqlErrMsg : MSQL_TEXT_UNKNOWN_ERROR;
 }
 
+int
+failedStatus()
+{
+    return mon.lost ? 2 : 1;
+}
+
+namespace {
+
+// The TCP port as the client library finds it at connect.
+int
+serverPort()
+{
+    int port = 4333;
+    if (const char *env = getenv("MSQL_TCP_PORT")) {
+	port = atoi(env);
+    } else if (struct servent *serv = getservbyname("msql", "tcp")) {
+	port = ntohs((uint16_t) serv->s_port);
+    }
+    return port;
+}
+
+// Where the client library goes, as it finds it at connect: the local
+// socket's path, or the TCP port.
+std::string
+serverAddress()
+{
+    if (mon.host.empty()) {
+	const char *path = getenv("MSQL_UNIX_PORT");
+	return std::string("socket ") + (path ? path : "/tmp/msql.sock");
+    }
+    return "port " + std::to_string(serverPort());
+}
+
+// Why a TCP connection to host and port fails, found by trying once more:
+// the library reports its reason only on a line of its own, after which
+// errno no longer holds it.  Bounded: a host that doesn't answer is "no
+// answer" after a few seconds.
+std::string
+tcpFailure(const std::string &host, int port)
+{
+    struct addrinfo hints = {}, *ai = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0 || ai == nullptr) {
+	return "unknown host";
+    }
+    std::string why = "no answer";
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (sock >= 0) {
+	int rc = connect(sock, ai->ai_addr, ai->ai_addrlen);
+	int err = rc == 0 ? 0 : errno;
+	if (err == EINPROGRESS) {
+	    struct pollfd p = {sock, POLLOUT, 0};
+	    socklen_t len = sizeof err;
+	    err = poll(&p, 1, 3000) == 1 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : -1;
+	}
+	why = err == 0 ? "it accepts connections now" : err > 0 ? strerror(err) : why;
+	close(sock);
+    }
+    freeaddrinfo(ai);
+    return why;
+}
+
+} // namespace
+
 bool
 connectAndSelect(std::string *err)
 {
+    errno = 0;
     mon.sock = msqlConnect(mon.host.empty() ? nullptr : mon.host.c_str());
     if (mon.sock < 0) {
+	int why = errno;
+	mon.lost = true;
 	*err = libraryError();
+	// The library's text names no socket path or port, nor the reason.
+	if (err->compare(0, 13, "Can't connect") == 0 && err->find('(') == std::string::npos) {
+	    *err += " (" + serverAddress() + ": " +
+		    (mon.host.empty() ? strerror(why) : tcpFailure(mon.host, serverPort())) + ")";
+	}
 	return false;
     }
     if (!mon.db.empty() && msqlSelectDB(mon.sock, mon.db.c_str()) < 0) {
@@ -468,6 +544,7 @@ runStatement(const std::string &sql, const std::string &where)
 	    // The library has closed the connection: the next statement
 	    // opens a new one.
 	    mon.sock = -1;
+	    mon.lost = true;
 	}
 	return false;
     }
@@ -806,7 +883,7 @@ int
 administer(const std::string &what, const std::string &arg, bool force)
 {
     if (!connectToServer()) {
-	return 1;
+	return failedStatus();
     }
     int rc = 0;
     if (what == "create") {
@@ -846,19 +923,23 @@ administer(const std::string &what, const std::string &arg, bool force)
 }
 
 const char usageText[] =
-	"usage: msqlsh [-h HOST] [--csv|--tsv|--lines] [--continue] [--no-timing] [-1] [DATABASE]\n"
+	"usage: msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] [--csv|--tsv|--lines] [--continue] [--no-timing] [-1] [DATABASE]\n"
 	"              [-e STATEMENT]... [-f FILE]...\n"
-	"       msqlsh [-h HOST] DATABASE --import TABLE FILE\n"
-	"       msqlsh [-h HOST] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
-	"       msqlsh [-h HOST] --dump DB | --dump-all DIR [--force]\n"
+	"       msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] DATABASE --import TABLE FILE\n"
+	"       msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
+	"       msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] --dump DB | --dump-all DIR [--force]\n"
 	"\n"
 	"Without -e or -f, reads statements from standard input: at a terminal with a\n"
 	"prompt, line editing and a history file (~/.msqlsh_history, or $MSQLSH_HISTORY).\n"
-	"The local server's socket is $MSQL_UNIX_PORT (else /tmp/msql.sock), as for the\n"
-	"client library.  Exit status: 0, or 1 at the first error (with --continue:\n"
-	"after everything ran, if anything failed); 2 for a usage error.\n"
+	"The local server's socket is $MSQL_UNIX_PORT (else /tmp/msql.sock), the TCP\n"
+	"port $MSQL_TCP_PORT, as for the client library; -S and -p override them.\n"
+	"Exit status: 0 when everything ran; 1 at the first error (with --continue:\n"
+	"after everything ran, if anything failed); 2 when a connection failed or was\n"
+	"lost; 3 for a usage error.\n"
 	"\n"
-	"  -h HOST          the server's host, over TCP (default: the local socket)\n"
+	"  -h, --host HOST[:PORT]  the server's host, over TCP (default: the local socket)\n"
+	"  -p, --port PORT  the server's TCP port (alone: on this host, 127.0.0.1)\n"
+	"  -S, --socket PATH  the local server's socket\n"
 	"  -e STATEMENT     run a statement (or a \\command); may be repeated\n"
 	"  -f FILE          run the statements of FILE (- for standard input); a dump\n"
 	"                   runs in one transaction of its own, whole or not at all\n"
@@ -876,13 +957,53 @@ const char usageText[] =
 	"  --dump DB        database DB as statements that rebuild it, on standard output\n"
 	"  --dump-all DIR   every database, as DIR/NAME.sql (made if missing; an existing\n"
 	"                   file is kept unless --force)\n"
+	"  --version        msqlsh's version\n"
 	"  --help           this text\n";
 
 [[noreturn]] void
 usage(const std::string &why)
 {
     std::cerr << "msqlsh: " << why << "\n" << usageText;
-    exit(2);
+    exit(3);
+}
+
+// chooseServer --
+//	The server that -h, -p and -S name, set where the client library
+//	reads it at connect: -h HOST[:PORT] and -p reach it over TCP (-p
+//	alone on this host), -S names the local socket.
+void
+chooseServer(std::string port, const std::string &socketPath)
+{
+    size_t colon = mon.host.rfind(':');
+    if (colon != std::string::npos) {
+	std::string own = mon.host.substr(colon + 1);
+	if (!port.empty() && own != port) {
+	    usage("two ports: -h " + mon.host + " and -p " + port);
+	}
+	port = own;
+	mon.host.erase(colon);
+	if (mon.host.empty()) {
+	    usage("-h wants HOST or HOST:PORT");
+	}
+    }
+    if (!socketPath.empty() && (!mon.host.empty() || !port.empty())) {
+	usage("-S names the local socket: not with -h or -p");
+    }
+    if (!port.empty()) {
+	char *end;
+	errno = 0;
+	long n = strtol(port.c_str(), &end, 10);
+	if (port.find_first_not_of("0123456789") != std::string::npos || *end || errno || n < 1 || n > 65535) {
+	    usage("a port is a number from 1 to 65535: " + port);
+	}
+	if (mon.host.empty()) {
+	    mon.host = "127.0.0.1";
+	}
+	setenv("MSQL_TCP_PORT", port.c_str(), 1);
+    }
+    if (!socketPath.empty()) {
+	setenv("MSQL_UNIX_PORT", socketPath.c_str(), 1);
+    }
 }
 
 } // namespace
@@ -927,7 +1048,7 @@ main(int argc, char **argv)
     std::vector<std::pair<char, std::string>> work;   // 'e' statement, 'f' file
     std::string admin, adminArg;
     bool &force = mon.force;
-    std::string importTable, importFile;
+    std::string importTable, importFile, port, socketPath;
     for (int i = 1; i < argc; i++) {
 	std::string a = argv[i];
 	auto need = [&]() -> std::string {
@@ -939,8 +1060,15 @@ main(int argc, char **argv)
 	if (a == "--help") {
 	    std::cout << usageText;
 	    return 0;
-	} else if (a == "-h") {
+	} else if (a == "--version") {
+	    std::cout << "msqlsh (quorvWish) " QW_VERSION "\n";
+	    return 0;
+	} else if (a == "-h" || a == "--host") {
 	    mon.host = need();
+	} else if (a == "-p" || a == "--port") {
+	    port = need();
+	} else if (a == "-S" || a == "--socket") {
+	    socketPath = need();
 	} else if (a == "-e") {
 	    work.emplace_back('e', need());
 	} else if (a == "-f") {
@@ -975,6 +1103,7 @@ main(int argc, char **argv)
 	    usage("one database only: " + a);
 	}
     }
+    chooseServer(port, socketPath);
     if (!importTable.empty() && mon.db.empty()) {
 	usage("--import needs a DATABASE to import into");
     }
@@ -988,13 +1117,13 @@ main(int argc, char **argv)
     std::string err;
     if (!connectAndSelect(&err)) {
 	reportError("", err);
-	return 1;
+	return failedStatus();
     }
     if (!importTable.empty()) {
 	mon.single = false;       // the import is one transaction of its own
 	bool ok = importCsv(importFile, importTable);
 	msqlClose(mon.sock);
-	return ok ? 0 : 1;
+	return ok ? 0 : failedStatus();
     }
     mon.interactive = work.empty() && isatty(0) && isatty(1) && !mon.single;
     if (mon.single && !runQuiet("begin", "")) {
@@ -1030,5 +1159,5 @@ main(int argc, char **argv)
 	msqlClose(mon.sock);
     }
     // At the prompt, an error was seen by the one who typed it.
-    return mon.failures > 0 && !mon.interactive ? 1 : 0;
+    return mon.failures > 0 && !mon.interactive ? failedStatus() : 0;
 }

@@ -24,6 +24,7 @@ struct Monitor {
     bool force = false;           // --force: drop without asking, overwrite dumps
     bool single = false;          // -1: the whole run is one transaction
     int failures = 0;
+    bool lost = false;            // a connection failed or was lost
 };
 
 extern Monitor mon;
@@ -41,6 +42,10 @@ void reportError(const std::string &where, const std::string &what);
 std::string libraryError();
 bool connectAndSelect(std::string *err);
 bool connectToServer();
+
+// The exit status after a failure: 2 when a connection failed or was
+// lost, else 1.
+int failedStatus();
 
 // A statement whose result is not shown; false after saying why.
 bool runQuiet(const std::string &sql, const std::string &where);

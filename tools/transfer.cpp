@@ -811,7 +811,7 @@ int
 dump(const std::string &what, const std::string &arg)
 {
     if (!connectToServer()) {
-	return 1;
+	return failedStatus();
     }
     if (what == "dump") {
 	return dumpDatabase(arg, std::cout) ? 0 : 1;

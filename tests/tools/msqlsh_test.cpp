@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,12 +40,14 @@ msqlshChild()
     return in >= 0 && dup2(in, 0) == 0 && setenv("MSQL_UNIX_PORT", childSocket.c_str(), 1) == 0;
 }
 
-// Runs msqlsh with args and the given standard input; bounded.
+// Runs msqlsh with args and the given standard input, $MSQL_UNIX_PORT
+// the server's socket unless socketEnv names another; bounded.
 ShRun
-msqlsh(const GateServer &srv, const std::vector<std::string> &args, const std::string &input = "")
+msqlsh(const GateServer &srv, const std::vector<std::string> &args, const std::string &input = "",
+       const std::string &socketEnv = "")
 {
     childInput = srv.dir + "/sh.in";
-    childSocket = srv.socketPath;
+    childSocket = socketEnv.empty() ? srv.socketPath : socketEnv;
     std::ofstream(childInput) << input;
     std::vector<std::string> argv = {MSQLSH_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -157,8 +162,8 @@ TEST_F(Msqlsh, AdministrationReportsTheServersErrors)
 	{{"--drop", "made", "--force"}, 1, "", "doesn't exist"},
 	{{"--reload"}, 0, "", ""},
 	{{"--info"}, 0, "protocol: 6", ""},
-	{{"--bogus"}, 2, "", "unknown option --bogus"},
-	{{"--import", "t", "t.csv"}, 2, "", "--import needs a DATABASE"},
+	{{"--bogus"}, 3, "", "unknown option --bogus"},
+	{{"--import", "t", "t.csv"}, 3, "", "--import needs a DATABASE"},
     };
     for (auto &k : cases) {
 	ShRun r = msqlsh(srv, k.args);
@@ -169,6 +174,70 @@ TEST_F(Msqlsh, AdministrationReportsTheServersErrors)
     ShRun r = msqlsh(srv, {"--shutdown"});
     EXPECT_EQ(exitCode(r), 0) << r.err;
     EXPECT_EQ(srv.waitExit(10000), 0);
+}
+
+// A TCP port that nothing listens on: one the system just gave out and
+// took back.
+int
+closedPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, (struct sockaddr *) &a, sizeof a) == 0 && getsockname(s, (struct sockaddr *) &a, &len) == 0) {
+	port = ntohs(a.sin_port);
+    }
+    close(s);
+    return port;
+}
+
+// -h, -p and -S choose the server over what the environment says; a
+// failed connection names where it went and why, and each kind of
+// failure has its exit status.
+TEST_F(Msqlsh, ConnectingAndTheExitStatuses)
+{
+    srv.stop();
+    startServer({"--tcp-port", "0"});
+    ASSERT_GT(srv.tcpPort, 0);
+    const std::string port = std::to_string(srv.tcpPort), none = std::to_string(closedPort());
+    const std::string nowhere = srv.dir + "/nowhere.sock";
+    struct {
+	std::vector<std::string> args;
+	std::string socketEnv;    // $MSQL_UNIX_PORT; empty: the server's
+	int status;
+	std::string out, err;     // parts of each
+    } cases[] = {
+	{{"-S", srv.socketPath, "--csv", "shop", "-e", "select 1"}, nowhere, 0, "\n1\n", ""},
+	{{"--socket", srv.socketPath, "--csv", "shop", "-e", "select 1"}, nowhere, 0, "\n1\n", ""},
+	{{"-h", "127.0.0.1:" + port, "--csv", "shop", "-e", "select 1"}, nowhere, 0, "\n1\n", ""},
+	{{"-h", "127.0.0.1", "-p", port, "--csv", "shop", "-e", "select 1"}, nowhere, 0, "\n1\n", ""},
+	{{"--port", port, "--csv", "shop", "-e", "select 1"}, nowhere, 0, "\n1\n", ""},
+	{{"--version"}, "", 0, "msqlsh (quorvWish) ", ""},
+	{{"shop", "-e", "select nosuch from t"}, "", 1, "", "-e:1: "},
+	{{"nosuchdb", "-e", "select 1"}, "", 1, "", "nosuchdb"},
+	{{"-S", nowhere, "shop", "-e", "select 1"}, "", 2, "",
+	 "msqlsh: Can't connect to local MSQL server (socket " + nowhere + ": No such file or directory)\n"},
+	{{"shop", "-e", "select 1"}, nowhere, 2, "", "(socket " + nowhere + ": No such file or directory)"},
+	{{"-h", "127.0.0.1:" + none, "shop", "-e", "select 1"}, "", 2, "",
+	 "msqlsh: Can't connect to MSQL server on 127.0.0.1 (port " + none + ": Connection refused)\n"},
+	{{"-S", nowhere, "--info"}, "", 2, "", "(socket " + nowhere + ": "},
+	{{"-S", nowhere, "--dump", "shop"}, "", 2, "", "(socket " + nowhere + ": "},
+	{{"-p", "0", "shop"}, "", 3, "", "a port is a number from 1 to 65535: 0"},
+	{{"-p", "12x", "shop"}, "", 3, "", "a port is a number from 1 to 65535: 12x"},
+	{{"-h", "127.0.0.1:1", "-p", "2", "shop"}, "", 3, "", "two ports"},
+	{{"-S", srv.socketPath, "-h", "127.0.0.1", "shop"}, "", 3, "", "-S names the local socket"},
+	{{"-h"}, "", 3, "", "-h needs an argument"},
+    };
+    for (auto &k : cases) {
+	ShRun r = msqlsh(srv, k.args, "", k.socketEnv);
+	std::string what = k.args[0] + " " + k.args[1 % k.args.size()];
+	EXPECT_EQ(exitCode(r), k.status) << what << "\n" << r.out << r.err;
+	EXPECT_NE(r.out.find(k.out), std::string::npos) << what << "\n" << r.out;
+	EXPECT_NE(r.err.find(k.err), std::string::npos) << what << "\n" << r.err;
+    }
 }
 
 // A pseudo-terminal session: what the user types, and what comes back.
