@@ -414,14 +414,16 @@ TEST_F(Msqlsh, LongValuesAreCutOnlyToFitTheTerminal)
     struct {
 	std::vector<std::string> args;
 	bool cut;
+	const char *last;         // what ends the output
     } cases[] = {
-	{{"--no-timing", "shop", "-e", q}, true},
-	{{"--csv", "shop", "-e", q}, false},
-	{{"--lines", "shop", "-e", q}, false},
+	{{"--no-timing", "shop", "-e", q}, true, "1 row"},
+	{{"--csv", "shop", "-e", q}, false, "zz\r\n"},
+	{{"--lines", "shop", "-e", q}, false, "zz\r\n"},
     };
     for (auto &k : cases) {
 	Terminal t;
 	t.start(srv, srv.dir + "/history", k.args, 40);
+	EXPECT_TRUE(t.waitFor(k.last)) << k.args[0] << "\n" << t.seen;
 	int st = t.finish();
 	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << t.seen;
 	EXPECT_EQ(t.seen.find(longText) == std::string::npos, k.cut) << k.args[0] << "\n" << t.seen;
