@@ -508,12 +508,28 @@ printResult(m_result *res, double ms)
 // ---------------------------------------------------------------------
 // Statements and commands.
 
+bool command(const std::string &text, const std::string &where);
+
 // runStatement --
 //	Sends one statement and shows its result.  Returns false if it
 //	failed (after saying so).
 bool
 runStatement(const std::string &sql, const std::string &where)
 {
+    // "use DB" and "help", as other monitors take them, are commands
+    // of the monitor's own, not SQL.
+    std::istringstream words(sql);
+    std::string first, second, more;
+    words >> first >> second >> more;
+    for (char &ch : first) {
+	ch = (char) tolower((unsigned char) ch);
+    }
+    if (first == "help" && second.empty()) {
+	return command("h", where);
+    }
+    if (first == "use" && !second.empty() && more.empty()) {
+	return command("u " + second, where);
+    }
     if (mon.sock < 0) {
 	std::string err;
 	if (!connectAndSelect(&err)) {
@@ -612,14 +628,15 @@ describe(const std::string &table, const std::string &where)
 const char helpText[] =
 	"Statements end with ; or \\g.  Commands:\n"
 	"  \\l               list the databases\n"
-	"  \\dt              list the tables of the database in use\n"
+	"  \\d, \\dt         list the tables of the database in use\n"
 	"  \\d TABLE         describe a table: fields, types, lengths, not null, key\n"
-	"  \\u DATABASE      use another database\n"
+	"  \\c DATABASE, \\u DATABASE, use DATABASE\n"
+	"                   use another database\n"
 	"  \\import FILE TABLE  import CSV file FILE (a header line naming the columns) into TABLE\n"
 	"  \\timing          show the time of each statement, or stop showing it\n"
 	"  \\format FORMAT   aligned, csv, tsv or lines\n"
-	"  \\h, \\?           this help\n"
-	"  \\q, quit, exit   leave\n"
+	"  \\h, \\?, help     this help\n"
+	"  \\q, quit, exit, Ctrl-D  leave\n"
 	"Ctrl-C abandons the line; during a query it closes the connection and opens it again.\n";
 
 bool quitAsked = false;
@@ -658,10 +675,10 @@ command(const std::string &text, const std::string &where)
     if (name == "dt") {
 	return showListing(msqlListTables(mon.sock), where);
     }
-    if (name == "d" && !arg.empty()) {
-	return describe(arg, where);
+    if (name == "d") {
+	return arg.empty() ? showListing(msqlListTables(mon.sock), where) : describe(arg, where);
     }
-    if (name == "u" && !arg.empty()) {
+    if ((name == "u" || name == "c" || name == "connect") && !arg.empty()) {
 	if (msqlSelectDB(mon.sock, arg.c_str()) < 0) {
 	    reportError(where, libraryError());
 	    return false;
@@ -865,6 +882,10 @@ interactive()
 	std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
 	if (c.blank() && (trimmed == "quit" || trimmed == "exit" || trimmed == "quit;" || trimmed == "exit;")) {
 	    break;
+	}
+	if (c.blank() && (trimmed == "help" || trimmed == "help;")) {
+	    command("h", "");
+	    continue;
 	}
 	if (c.blank() && !trimmed.empty() && trimmed[0] == '\\' && trimmed.rfind("\\g", 0) != 0) {
 	    command(trimmed.substr(1), "");

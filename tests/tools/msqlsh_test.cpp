@@ -240,6 +240,47 @@ TEST_F(Msqlsh, ConnectingAndTheExitStatuses)
     }
 }
 
+// \c DB and "use DB" switch databases as \u does; \d alone lists the
+// tables; \?, \h and help list every command.
+TEST_F(Msqlsh, SwitchingDatabasesListingTablesAndHelp)
+{
+    RawClient c;
+    open(c);
+    useNewDb(c, "other");
+    ASSERT_EQ(exec(c, "create table o (x char(8))"), "");
+    ASSERT_EQ(exec(c, "insert into o values ('there')"), "");
+    const std::string there = "x\nthere\n";
+    struct {
+	std::vector<std::string> args;
+	int status;
+	std::string out, err;     // parts of each
+    } cases[] = {
+	{{"--csv", "shop", "-e", "\\c other", "-e", "select x from o"}, 0, there, ""},
+	{{"--csv", "shop", "-e", "\\connect other", "-e", "select x from o"}, 0, there, ""},
+	{{"--csv", "shop", "-e", "use other;", "-e", "select x from o"}, 0, there, ""},
+	{{"--csv", "shop", "-e", "USE other", "-e", "select x from o"}, 0, there, ""},
+	{{"--csv", "shop", "-e", "\\c nosuch"}, 1, "", "nosuch"},
+	{{"--csv", "shop", "-e", "use nosuch;"}, 1, "", "nosuch"},
+	{{"--csv", "other", "-e", "\\d"}, 0, "\no\n", ""},
+	{{"--no-timing", "shop", "-e", "\\d"}, 0, "| t ", ""},
+    };
+    for (auto &k : cases) {
+	ShRun r = msqlsh(srv, k.args);
+	std::string what = k.args[2] + " " + k.args[3];
+	EXPECT_EQ(exitCode(r), k.status) << what << "\n" << r.out << r.err;
+	EXPECT_NE(r.out.find(k.out), std::string::npos) << what << "\n" << r.out;
+	EXPECT_NE(r.err.find(k.err), std::string::npos) << what << "\n" << r.err;
+    }
+    for (const char *ask : {"\\?", "\\h", "help", "help;"}) {
+	ShRun r = msqlsh(srv, {"-e", ask});
+	EXPECT_EQ(exitCode(r), 0) << ask << r.err;
+	for (const char *cmd : {"\\l", "\\d, \\dt", "\\d TABLE", "\\c DATABASE", "\\u DATABASE", "use DATABASE",
+				"\\import", "\\timing", "\\format", "help", "\\q"}) {
+	    EXPECT_NE(r.out.find(cmd), std::string::npos) << ask << " doesn't list " << cmd << "\n" << r.out;
+	}
+    }
+}
+
 // A pseudo-terminal session: what the user types, and what comes back.
 struct Terminal {
     int fd = -1;
