@@ -429,6 +429,28 @@ printTable(const std::vector<std::string> &head, const std::vector<std::vector<c
     out << rule << "\n";
 }
 
+// printRecords --
+//	The expanded display: each row as a record of its own, a line a
+//	column (the name, then the value), made safe for the terminal as the
+//	table is but never cut.
+void
+printRecords(const std::vector<std::string> &head, const std::vector<std::vector<const char *>> &rows)
+{
+    std::vector<std::string> names;
+    size_t wide = 0;
+    for (auto &h : head) {
+	names.push_back(terminalText(h.c_str()));
+	wide = std::max(wide, columns(names.back()));
+    }
+    for (size_t k = 0; k < rows.size(); k++) {
+	std::cout << "-[ RECORD " << k + 1 << " ]-\n";
+	for (size_t i = 0; i < names.size(); i++) {
+	    std::cout << names[i] << std::string(wide - columns(names[i]), ' ') << " | "
+		      << (rows[k][i] ? terminalText(rows[k][i]) : "NULL") << "\n";
+	}
+    }
+}
+
 std::string
 csvField(const char *v, char sep)
 {
@@ -495,7 +517,11 @@ printResult(m_result *res, double ms)
 	}
 	return;
     }
-    printTable(names, rows);
+    if (mon.expanded) {
+	printRecords(names, rows);
+    } else {
+	printTable(names, rows);
+    }
     out << rows.size() << (rows.size() == 1 ? " row" : " rows");
     if (mon.timing && ms >= 0) {
 	char t[32];
@@ -633,6 +659,7 @@ const char helpText[] =
 	"  \\c DATABASE, \\u DATABASE, use DATABASE\n"
 	"                   use another database\n"
 	"  \\import FILE TABLE  import CSV file FILE (a header line naming the columns) into TABLE\n"
+	"  \\x               expanded display (a record a row) on or off\n"
 	"  \\timing          show the time of each statement, or stop showing it\n"
 	"  \\format FORMAT   aligned, csv, tsv or lines\n"
 	"  \\h, \\?, help     this help\n"
@@ -654,7 +681,8 @@ command(const std::string &text, const std::string &where)
     while (!arg.empty() && (arg.back() == ';' || isspace((unsigned char) arg.back()))) {
 	arg.pop_back();
     }
-    if (mon.sock < 0 && name != "q" && name != "h" && name != "?" && name != "format" && name != "timing") {
+    if (mon.sock < 0 && name != "q" && name != "h" && name != "?" && name != "format" && name != "timing" &&
+	name != "x") {
 	std::string err;
 	if (!connectAndSelect(&err)) {
 	    reportError(where, err);
@@ -697,6 +725,11 @@ command(const std::string &text, const std::string &where)
 	    return false;
 	}
 	return importCsv(file, table);
+    }
+    if (name == "x") {
+	mon.expanded = !mon.expanded;
+	std::cout << "expanded display " << (mon.expanded ? "on" : "off") << "\n";
+	return true;
     }
     if (name == "timing") {
 	mon.timing = !mon.timing;
@@ -944,7 +977,7 @@ administer(const std::string &what, const std::string &arg, bool force)
 }
 
 const char usageText[] =
-	"usage: msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] [--csv|--tsv|--lines] [--continue] [--no-timing] [-1] [DATABASE]\n"
+	"usage: msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] [--csv|--tsv|--lines|-x] [--continue] [--no-timing] [-1] [DATABASE]\n"
 	"              [-e STATEMENT]... [-f FILE]...\n"
 	"       msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] DATABASE --import TABLE FILE\n"
 	"       msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
@@ -970,6 +1003,7 @@ const char usageText[] =
 	"                   columns) into TABLE, in one transaction\n"
 	"  --csv, --tsv     results as CSV (NULL an empty field, an empty text \"\") or TSV\n"
 	"  --lines          results one value per line: NAME = VALUE, a blank line after each row\n"
+	"  -x, --expanded   expanded display: each row a record, a line a column\n"
 	"  --continue       go on after an error\n"
 	"  --no-timing      no times after results\n"
 	"  --create DB      create a database      --drop DB   drop one (asks, unless --force)\n"
@@ -1100,6 +1134,8 @@ main(int argc, char **argv)
 	    mon.format = TSV;
 	} else if (a == "--lines") {
 	    mon.format = LINES;
+	} else if (a == "-x" || a == "--expanded") {
+	    mon.expanded = true;
 	} else if (a == "--continue") {
 	    mon.keepGoing = true;
 	} else if (a == "--no-timing") {

@@ -18,6 +18,7 @@ struct Monitor {
     std::string db;               // the selected database, if any
     int sock = -1;
     Format format = ALIGNED;
+    bool expanded = false;        // \x, -x: the aligned format a record a row
     bool timing = true;           // the time after each result
     bool keepGoing = false;       // --continue: run everything, fail at the end
     bool interactive = false;

@@ -478,6 +478,33 @@ TEST_F(Msqlsh, LongValuesAreCutOnlyToFitTheTerminal)
     }
 }
 
+// The expanded display, from -x or \x: a record a row, names lined up
+// by display width, values escaped but never cut; \x again turns it off.
+TEST_F(Msqlsh, TheExpandedDisplayShowsARecordARow)
+{
+    const std::string longText(100, 'z');
+    const std::string q = "select id, s as \"\xe5\x90\x8d\xe5\x89\x8d\" from t where id < 3 order by id";
+    const std::string records = "-[ RECORD 1 ]-\n"
+				"id   | 1\n"
+				"\xe5\x90\x8d\xe5\x89\x8d | plain\n"
+				"-[ RECORD 2 ]-\n"
+				"id   | 2\n"
+				"\xe5\x90\x8d\xe5\x89\x8d | \n"
+				"2 rows\n";
+    ShRun r = msqlsh(srv, {"--no-timing", "-x", "shop", "-e", q});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(r.out, records);
+    r = msqlsh(srv, {"--no-timing", "shop", "-e", "\\x", "-e", q, "-e", "\\x", "-e", "select 1 as one"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(r.out, "expanded display on\n" + records + "expanded display off\n"
+		     "+-----+\n| one |\n+-----+\n| 1   |\n+-----+\n1 row\n");
+    Terminal t;
+    t.start(srv, srv.dir + "/history", {"-x", "shop", "-e", "select 1 as id, '" + longText + "\x1b[2J' as s"}, 40);
+    EXPECT_TRUE(t.waitFor("1 row")) << t.seen;
+    t.finish();
+    EXPECT_NE(t.seen.find("s  | " + longText + "\\x1b[2J"), std::string::npos) << t.seen;
+}
+
 // The rows no dump may change: every value the client library can
 // carry, and reals to the last bit.
 const std::vector<std::string> awkward = {
