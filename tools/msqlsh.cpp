@@ -287,7 +287,7 @@ terminalText(const char *v)
     while (left > 0) {
 	size_t len;
 	long cp = decodeUtf8(p, left, &len);
-	char buf[12];
+	char buf[24];
 	if (cp == '\n') {
 	    out += "\\n";
 	} else if (cp == '\t') {
