@@ -328,11 +328,23 @@ lengthPrefix(char *num, int len)
 void
 recordValue(RecordBuilder *rb, const char *data, int len)
 {
-    char num[16];
-    recordAppend(rb, num, lengthPrefix(num, len < 0 ? 0 : len));
-    if (len > 0) {
-	recordAppend(rb, data, (size_t) len);
+    // One check of the room left for prefix and bytes together: this runs
+    // for every value of every row.
+    size_t n = len > 0 ? (size_t) len : 0;
+    if (rb->overflow || rb->len + 12 + n > MAX_PACKET_PAYLOAD) {
+	char num[16];
+	recordAppend(rb, num, lengthPrefix(num, (int) n));
+	if (n > 0) {
+	    recordAppend(rb, data, n);
+	}
+	return;
     }
+    char *at = rb->c->out + 4 + rb->len;
+    size_t k = lengthPrefix(at, (int) n);
+    if (n > 0) {
+	memcpy(at + k, data, n);
+    }
+    rb->len += k + n;
 }
 
 // recordNull --

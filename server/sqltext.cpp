@@ -160,9 +160,68 @@ translateLiterals(const std::string &sql)
 //	decimal exponent from -4 to 14, else "d.ddde+XX"; a whole number
 //	keeps ".0".  The sign of a negative zero is kept, so that it too
 //	reads back as it was.
+// fewPlacesTo --
+//	The text of realTextTo for a value of magnitude 1e-4 to 1e9 that is
+//	exactly what some decimal of at most four places reads back as,
+//	written straight from that decimal; returns 0 for any other value.
+//	Most reals a table holds are of this kind, and this is several times
+//	cheaper than finding the shortest digits in general.  Below 1e9 a
+//	double's neighbours are closer than 1e-4 / 2, so at most one decimal
+//	of k places reads back as v, and it is the nearest to v * 10^k; the
+//	first k that has one gives the fewest digits, which is what the
+//	general way would find.
+static size_t
+fewPlacesTo(double v, char *buf)
+{
+    double a = fabs(v);
+    if (!(a >= 1e-4 && a < 1e9)) {
+	return 0;
+    }
+    static const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+    for (int k = 0; k < 5; k++) {
+	double m = nearbyint(a * scale[k]);
+	if (m / scale[k] != a) {
+	    continue;
+	}
+	unsigned long long u = (unsigned long long) m;
+	unsigned long long p10 = (unsigned long long) scale[k];
+	unsigned long long whole = u / p10, frac = u % p10;
+	char *p = buf;
+	if (v < 0) {
+	    *p++ = '-';
+	}
+	char digits[24];
+	int n = 0;
+	do {
+	    digits[n++] = (char) ('0' + whole % 10);
+	    whole /= 10;
+	} while (whole != 0);
+	while (n > 0) {
+	    *p++ = digits[--n];
+	}
+	*p++ = '.';
+	if (k == 0) {
+	    *p++ = '0';
+	} else {
+	    for (int i = k - 1; i >= 0; i--) {
+		p[i] = (char) ('0' + frac % 10);
+		frac /= 10;
+	    }
+	    p += k;
+	}
+	*p = '\0';
+	return (size_t) (p - buf);
+    }
+    return 0;
+}
+
 size_t
 realTextTo(double v, char *buf)
 {
+    size_t quick = fewPlacesTo(v, buf);
+    if (quick > 0) {
+	return quick;
+    }
     if (isnan(v) || isinf(v)) {
 	const char *word = isnan(v) ? "NaN" : v < 0 ? "-Inf" : "Inf";
 	strcpy(buf, word);

@@ -108,6 +108,33 @@ resultFields(SqlHandle *h, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &se
     return fields;
 }
 
+// The longest decimal of a 64-bit integer, its sign included.
+static const size_t INT_TEXT_SIZE = 20;
+
+// intTextTo --
+//	Writes v in decimal into buf (INT_TEXT_SIZE bytes, no terminating
+//	zero) and returns its length: the text SQLite gives the same value.
+static size_t
+intTextTo(sqlite3_int64 v, char *buf)
+{
+    char digits[INT_TEXT_SIZE];
+    size_t n = 0;
+    // Unsigned, so that the most negative value has its digits too.
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long) v : (unsigned long long) v;
+    do {
+	digits[n++] = (char) ('0' + u % 10);
+	u /= 10;
+    } while (u != 0);
+    size_t len = 0;
+    if (v < 0) {
+	buf[len++] = '-';
+    }
+    while (n > 0) {
+	buf[len++] = digits[--n];
+    }
+    return len;
+}
+
 // streamRows --
 //	Hands each row to the sink as SQLite steps it (the first step already
 //	done, its result in rc), then the field descriptions.  A step error
@@ -125,6 +152,10 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
     // Each column's real, written out by us rather than by SQLite, whose
     // text keeps only 15 digits.
     std::vector<char> reals((size_t) ncol * REAL_TEXT_SIZE);
+    // Each column's integer, written out by us too: SQLite's text of it
+    // is the same decimal, but made in a value of its own, memory taken
+    // from the allocator, for every integer of every row.
+    std::vector<char> ints((size_t) ncol * INT_TEXT_SIZE);
     while (rc == SQLITE_ROW) {
 	for (int i = 0; i < ncol; i++) {
 	    int type = sqlite3_column_type(stmt, i);
@@ -136,6 +167,10 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
 	    if (type == SQLITE_FLOAT) {
 		char *buf = &reals[(size_t) i * REAL_TEXT_SIZE];
 		len = (int) realTextTo(sqlite3_column_double(stmt, i), buf);
+		values[(size_t) i] = buf;
+	    } else if (type == SQLITE_INTEGER) {
+		char *buf = &ints[(size_t) i * INT_TEXT_SIZE];
+		len = (int) intTextTo(sqlite3_column_int64(stmt, i), buf);
 		values[(size_t) i] = buf;
 	    } else {
 		values[(size_t) i] = type == SQLITE_BLOB
