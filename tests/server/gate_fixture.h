@@ -94,6 +94,31 @@ protected:
 	return "";
     }
 
+    // The reply to a statement, read within timeoutMs: "" for a status or
+    // a result, else the error text.  A result's streams are read off.
+    std::string reply(RawClient &c, int timeoutMs = 10000) {
+	auto r = c.readPacket(timeoutMs);
+	if (!r) {
+	    return "<connection lost>";
+	}
+	if (auto e = errorText(*r)) {
+	    return *e;
+	}
+	size_t colon = r->find(':');
+	int width = colon == std::string::npos ? 0 : leadingInt(r->c_str() + colon + 1);
+	if (width > 0) {
+	    Stream rows = c.readStream(width);
+	    if (rows.error) {
+		return rows.message;
+	    }
+	    Stream fields = c.readStream(6);
+	    if (fields.error) {
+		return fields.message;
+	    }
+	}
+	return "";
+    }
+
     struct Result {
 	std::string error;        // set if the query or a stream failed
 	Stream rows, fields;

@@ -58,25 +58,7 @@ public:
     // Runs a statement of either kind; "" or the error text.
     std::string run(RawClient &c, const std::string &sql) {
 	c.request(REQ_QUERY, sql);
-	auto hdr = c.readPacket();
-	if (!hdr) {
-	    return "<connection lost>";
-	}
-	if (auto e = errorText(*hdr)) {
-	    return *e;
-	}
-	int width = leadingInt(hdr->c_str() + hdr->find(':') + 1);
-	if (hdr->rfind("0:", 0) == 0 && width > 0) {
-	    Stream rows = c.readStream(width);
-	    if (rows.error) {
-		return rows.message;
-	    }
-	    Stream fields = c.readStream(6);
-	    if (fields.error) {
-		return fields.message;
-	    }
-	}
-	return "";
+	return reply(c);
     }
 
     // The one value of a query, or "<the error>".

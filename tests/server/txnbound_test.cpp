@@ -91,31 +91,6 @@ protected:
 	ASSERT_EQ(status(b, REQ_INIT_DB, "d"), "");
     }
 
-    // The reply to a statement, read within timeoutMs: "" for a status or
-    // a result, else the error text.  A result's streams are read off.
-    std::string reply(RawClient &c, int timeoutMs) {
-	auto r = c.readPacket(timeoutMs);
-	if (!r) {
-	    return "<no reply>";
-	}
-	if (auto e = errorText(*r)) {
-	    return *e;
-	}
-	size_t colon = r->find(':');
-	int width = colon == std::string::npos ? 0 : leadingInt(r->c_str() + colon + 1);
-	if (width > 0) {
-	    Stream rows = c.readStream(width);
-	    if (rows.error) {
-		return rows.message;
-	    }
-	    Stream fields = c.readStream(6);
-	    if (fields.error) {
-		return fields.message;
-	    }
-	}
-	return "";
-    }
-
     std::string run(RawClient &c, const std::string &sql, int timeoutMs = 15000) {
 	c.request(REQ_QUERY, sql);
 	return reply(c, timeoutMs);
