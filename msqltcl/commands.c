@@ -505,14 +505,9 @@ FieldProperty(const m_field *f, int prop)
     case COL_TABLE:
 	return MsqlValueObj(f->table ? f->table : "");
     case COL_TYPE:
-	/* The codes are the server's; these three are the ones it is known
-	 * to send, anything else is shown as its number. */
-	switch (f->type) {
-	case MSQL_INT_TYPE: return Tcl_NewStringObj("int", -1);
-	case MSQL_CHAR_TYPE: return Tcl_NewStringObj("char", -1);
-	case MSQL_REAL_TYPE: return Tcl_NewStringObj("real", -1);
-	default: return Tcl_NewIntObj(f->type);
-	}
+	/* A code the server isn't known to send is shown as its number. */
+	return msqlTypeName(f->type) ? Tcl_NewStringObj(msqlTypeName(f->type), -1)
+				     : Tcl_NewIntObj(f->type);
     case COL_LENGTH:
 	return Tcl_NewIntObj(f->length);
     case COL_NON_NULL:

@@ -55,6 +55,22 @@ enum {
     MSQL_CHAR_TYPE = 2,
     MSQL_REAL_TYPE = 3
 };
+/* A field type's name as the tools and the extension show it, or null
+ * for a code the server isn't known to send. */
+static inline const char *
+msqlTypeName(int type)
+{
+    switch (type) {
+    case MSQL_INT_TYPE:
+	return "int";
+    case MSQL_CHAR_TYPE:
+	return "char";
+    case MSQL_REAL_TYPE:
+	return "real";
+    default:
+	return NULL;
+    }
+}
 enum {
     MSQL_INT_LENGTH = 4,
     MSQL_REAL_LENGTH = 8

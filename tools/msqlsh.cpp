@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ namespace {
 volatile sig_atomic_t inQuery = 0, interrupted = 0, atPrompt = 0;
 sigjmp_buf promptJump;
 
+// The names Tab offers besides the keywords: the tables of the database
+// in use and their columns, as the server lists them; read again after
+// the database changes or a statement may have changed its tables.
+struct Names {
+    bool stale = true;
+    std::vector<std::string> tables, columns;
+} names;
+
 void
 onInterrupt(int)
 {
@@ -54,21 +63,6 @@ onInterrupt(int)
 	shutdown(mon.sock, SHUT_RDWR);
     } else if (atPrompt) {
 	siglongjmp(promptJump, 1);
-    }
-}
-
-const char *
-typeName(int type)
-{
-    switch (type) {
-    case MSQL_INT_TYPE:
-	return "int";
-    case MSQL_CHAR_TYPE:
-	return "char";
-    case MSQL_REAL_TYPE:
-	return "real";
-    default:
-	return "?";
     }
 }
 
@@ -123,34 +117,46 @@ serverAddress()
     return "port " + std::to_string(serverPort());
 }
 
-// Why a TCP connection to host and port fails, found by trying once more:
-// the library reports its reason only on a line of its own, after which
-// errno no longer holds it.  Bounded: a host that doesn't answer is "no
-// answer" after a few seconds.
-std::string
-tcpFailure(const std::string &host, int port)
+// quietConnect --
+//	The library's connect, with what it writes on standard error of its
+//	own (over TCP a line "Connect: REASON") kept out of the terminal:
+//	*why is set to that reason, and anything else it wrote is passed on.
+int
+quietConnect(const char *host, std::string *why)
 {
-    struct addrinfo hints = {}, *ai = nullptr;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0 || ai == nullptr) {
-	return "unknown host";
-    }
-    std::string why = "no answer";
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (sock >= 0) {
-	int rc = connect(sock, ai->ai_addr, ai->ai_addrlen);
-	int err = rc == 0 ? 0 : errno;
-	if (err == EINPROGRESS) {
-	    struct pollfd p = {sock, POLLOUT, 0};
-	    socklen_t len = sizeof err;
-	    err = poll(&p, 1, 3000) == 1 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : -1;
+    fflush(stderr);
+    FILE *held = tmpfile();
+    int saved = held ? dup(2) : -1;
+    if (saved < 0 || dup2(fileno(held), 2) < 0) {
+	if (held) {
+	    fclose(held);
 	}
-	why = err == 0 ? "it accepts connections now" : err > 0 ? strerror(err) : why;
-	close(sock);
+	if (saved >= 0) {
+	    close(saved);
+	}
+	return msqlConnect(host);
     }
-    freeaddrinfo(ai);
-    return why;
+    int sock = msqlConnect(host);
+    int err = errno;
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    rewind(held);
+    char line[512];
+    const char prefix[] = "Connect: ";
+    while (fgets(line, sizeof line, held)) {
+	if (strncmp(line, prefix, sizeof prefix - 1) == 0) {
+	    *why = std::string(line + sizeof prefix - 1);
+	    while (!why->empty() && (why->back() == '\n' || why->back() == '\r')) {
+		why->pop_back();
+	    }
+	} else {
+	    fputs(line, stderr);
+	}
+    }
+    fclose(held);
+    errno = err;
+    return sock;
 }
 
 } // namespace
@@ -159,7 +165,8 @@ bool
 connectAndSelect(std::string *err)
 {
     errno = 0;
-    mon.sock = msqlConnect(mon.host.empty() ? nullptr : mon.host.c_str());
+    std::string tcpWhy;
+    mon.sock = quietConnect(mon.host.empty() ? nullptr : mon.host.c_str(), &tcpWhy);
     if (mon.sock < 0) {
 	int why = errno;
 	mon.lost = true;
@@ -167,7 +174,7 @@ connectAndSelect(std::string *err)
 	// The library's text names no socket path or port, nor the reason.
 	if (err->compare(0, 13, "Can't connect") == 0 && err->find('(') == std::string::npos) {
 	    *err += " (" + serverAddress() + ": " +
-		    (mon.host.empty() ? strerror(why) : tcpFailure(mon.host, serverPort())) + ")";
+		    (mon.host.empty() ? strerror(why) : tcpWhy.empty() ? "no reason given" : tcpWhy) + ")";
 	}
 	return false;
     }
@@ -175,6 +182,7 @@ connectAndSelect(std::string *err)
 	*err = libraryError();
 	return false;
     }
+    names.stale = true;
     return true;
 }
 
@@ -347,39 +355,57 @@ cutToColumns(const std::string &s, size_t width)
     return s.substr(0, at) + std::string(std::min<size_t>(width, 3), '.');
 }
 
-// The terminal's width, when standard output is one; 0: nothing is cut.
+std::ofstream outFile;            // \o FILE, while it is open
+bool pagerOn = true;              // --no-pager, \pset pager
+
+bool
+resultsToFile()
+{
+    return outFile.is_open();
+}
+
+// The terminal's width, when results go to one; 0: nothing is cut.
 size_t
 terminalColumns()
 {
     struct winsize ws;
-    if (!isatty(1) || ioctl(1, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0) {
+    if (resultsToFile() || !isatty(1) || ioctl(1, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0) {
 	return 0;
     }
     return ws.ws_col;
 }
 
+// What every printer is given: the column names and the rows (a null
+// pointer is NULL); the aligned format ends with the row count, and the
+// time when there is one (not negative).
+struct Table {
+    std::vector<std::string> head;
+    std::vector<std::vector<const char *>> rows;
+    bool counted = true;
+    double ms = -1;
+};
+
 // printTable --
-//	The one aligned table: a header, the rows (a null pointer is NULL),
-//	every cell made safe for the terminal and the columns lined up by
-//	display width.  Only where the table is wider than the terminal are
-//	the widest columns narrowed, their values cut with an ellipsis.
+//	The one aligned table: a header, the rows, every cell made safe for
+//	the terminal and the columns lined up by display width.  Only where
+//	the table is wider than the terminal are the widest columns
+//	narrowed, their values cut with an ellipsis.
 void
-printTable(const std::vector<std::string> &head, const std::vector<std::vector<const char *>> &rows)
+printTable(std::ostream &out, const Table &t)
 {
-    std::ostream &out = std::cout;
     std::vector<std::vector<std::string>> cells;
-    cells.reserve(rows.size() + 1);
+    cells.reserve(t.rows.size() + 1);
     cells.emplace_back();
-    for (auto &h : head) {
+    for (auto &h : t.head) {
 	cells[0].push_back(terminalText(h.c_str()));
     }
-    for (auto &r : rows) {
+    for (auto &r : t.rows) {
 	cells.emplace_back();
 	for (const char *v : r) {
 	    cells.back().push_back(v ? terminalText(v) : "NULL");
 	}
     }
-    std::vector<size_t> width(head.size());
+    std::vector<size_t> width(t.head.size());
     for (auto &l : cells) {
 	for (size_t i = 0; i < l.size(); i++) {
 	    width[i] = std::max(width[i], columns(l[i]));
@@ -390,11 +416,11 @@ printTable(const std::vector<std::string> &head, const std::vector<std::vector<c
     if (size_t room = terminalColumns()) {
 	const size_t narrowest = 5;
 	auto total = [&]() {
-	    size_t t = 1;
+	    size_t n = 1;
 	    for (size_t w : width) {
-		t += w + 3;
+		n += w + 3;
 	    }
-	    return t;
+	    return n;
 	};
 	while (total() > room) {
 	    auto widest = std::max_element(width.begin(), width.end());
@@ -434,21 +460,39 @@ printTable(const std::vector<std::string> &head, const std::vector<std::vector<c
 //	column (the name, then the value), made safe for the terminal as the
 //	table is but never cut.
 void
-printRecords(const std::vector<std::string> &head, const std::vector<std::vector<const char *>> &rows)
+printRecords(std::ostream &out, const Table &t)
 {
     std::vector<std::string> names;
     size_t wide = 0;
-    for (auto &h : head) {
+    for (auto &h : t.head) {
 	names.push_back(terminalText(h.c_str()));
 	wide = std::max(wide, columns(names.back()));
     }
-    for (size_t k = 0; k < rows.size(); k++) {
-	std::cout << "-[ RECORD " << k + 1 << " ]-\n";
+    for (size_t k = 0; k < t.rows.size(); k++) {
+	out << "-[ RECORD " << k + 1 << " ]-\n";
 	for (size_t i = 0; i < names.size(); i++) {
-	    std::cout << names[i] << std::string(wide - columns(names[i]), ' ') << " | "
-		      << (rows[k][i] ? terminalText(rows[k][i]) : "NULL") << "\n";
+	    out << names[i] << std::string(wide - columns(names[i]), ' ') << " | "
+		<< (t.rows[k][i] ? terminalText(t.rows[k][i]) : "NULL") << "\n";
 	}
     }
+}
+
+// The aligned format: the table, or a record a row under \x; then the
+// count and the time.
+void
+printAligned(std::ostream &out, const Table &t)
+{
+    (mon.expanded ? printRecords : printTable)(out, t);
+    if (!t.counted) {
+	return;
+    }
+    out << t.rows.size() << (t.rows.size() == 1 ? " row" : " rows");
+    if (mon.timing && t.ms >= 0) {
+	char buf[32];
+	snprintf(buf, sizeof buf, " (%.1f ms)", t.ms);
+	out << buf;
+    }
+    out << "\n";
 }
 
 std::string
@@ -477,71 +521,231 @@ csvField(const char *v, char sep)
     return out + "\"";
 }
 
+void
+printSeparated(std::ostream &out, const Table &t, char sep)
+{
+    for (size_t i = 0; i < t.head.size(); i++) {
+	out << (i ? std::string(1, sep) : "") << csvField(t.head[i].c_str(), sep);
+    }
+    out << "\n";
+    for (auto &r : t.rows) {
+	for (size_t i = 0; i < r.size(); i++) {
+	    out << (i ? std::string(1, sep) : "") << csvField(r[i], sep);
+	}
+	out << "\n";
+    }
+}
+
+void
+printCsv(std::ostream &out, const Table &t)
+{
+    printSeparated(out, t, ',');
+}
+
+void
+printTsv(std::ostream &out, const Table &t)
+{
+    printSeparated(out, t, '\t');
+}
+
+void
+printLines(std::ostream &out, const Table &t)
+{
+    for (auto &r : t.rows) {
+	for (size_t i = 0; i < r.size(); i++) {
+	    out << t.head[i] << " = " << (r[i] ? r[i] : "NULL") << "\n";
+	}
+	out << "\n";
+    }
+}
+
+// The formats, in the order of their enumeration: the name \format and
+// \pset format take, the option that chooses it, what it is (for the
+// usage text), and its printer.
+struct FormatEntry {
+    Format format;
+    const char *name, *option, *help;
+    void (*print)(std::ostream &, const Table &);
+};
+constexpr FormatEntry formats[] = {
+    {ALIGNED, "aligned", "--aligned", "results as a table lined up for the terminal (at first)", printAligned},
+    {CSV, "csv", "--csv", "results as CSV (NULL an empty field, an empty text \"\")", printCsv},
+    {TSV, "tsv", "--tsv", "results as TSV (a tab, newline, backslash inside as \\t, \\n, \\\\)", printTsv},
+    {LINES, "lines", "--lines", "results one value per line: NAME = VALUE, a blank line after each row", printLines},
+};
+static_assert(sizeof formats / sizeof formats[0] == FORMAT_COUNT, "a format without its entry");
+static_assert(formats[ALIGNED].format == ALIGNED && formats[CSV].format == CSV && formats[TSV].format == TSV &&
+		  formats[LINES].format == LINES,
+	      "the formats out of their enumeration's order");
+
+const FormatEntry *
+formatNamed(const std::string &name)
+{
+    for (const FormatEntry &f : formats) {
+	if (name == f.name || name == f.option) {
+	    return &f;
+	}
+    }
+    return nullptr;
+}
+
+// "aligned, csv, tsv or lines"
+std::string
+formatNames()
+{
+    std::string names;
+    for (size_t i = 0; i < FORMAT_COUNT; i++) {
+	names += std::string(i == 0 ? "" : i + 1 == FORMAT_COUNT ? " or " : ", ") + formats[i].name;
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------
+// Where results go: standard output, the file of \o, or a pager.
+
+std::ostream &
+resultStream()
+{
+    return resultsToFile() ? outFile : std::cout;
+}
+
+// The terminal's height, when standard output is one; 0 otherwise.
+size_t
+terminalRows()
+{
+    struct winsize ws;
+    if (!isatty(1) || ioctl(1, TIOCGWINSZ, &ws) < 0) {
+	return 0;
+    }
+    return ws.ws_row;
+}
+
+// pageOut --
+//	Hands text to $PAGER (else less -S) when it is longer than the
+//	terminal is high; false when it wasn't paged (no terminal, the pager
+//	off or too short a text, or a pager that can't be run), and it is
+//	still to be written.
+bool
+pageOut(const std::string &text)
+{
+    size_t rows = pagerOn && !resultsToFile() ? terminalRows() : 0;
+    if (rows == 0 || (size_t) std::count(text.begin(), text.end(), '\n') < rows) {
+	return false;
+    }
+    const char *env = getenv("PAGER");
+    std::string pager = env ? env : "less -S";
+    if (pager.find_first_not_of(" \t") == std::string::npos) {
+	return false;
+    }
+    std::cout.flush();
+    FILE *p = popen(pager.c_str(), "w");
+    if (p == nullptr) {
+	return false;
+    }
+    // A pager left before the end closes its input: that ends the writing,
+    // not msqlsh.
+    void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+    fwrite(text.data(), 1, text.size(), p);
+    int st = pclose(p);
+    signal(SIGPIPE, was);
+    // The shell's "not found": the text is shown as it is.
+    return !(WIFEXITED(st) && WEXITSTATUS(st) == 127);
+}
+
+// show --
+//	A table in the chosen format, where results go.
+void
+show(const Table &t)
+{
+    std::ostringstream text;
+    formats[mon.format].print(text, t);
+    if (!pageOut(text.str())) {
+	resultStream() << text.str() << std::flush;
+    }
+}
+
 // printResult --
-//	Shows a stored result in the chosen format; the aligned table ends
-//	with the row count and the time (ms), if it is one (not negative).
+//	Shows a stored result; ms is the statement's time, or negative for
+//	a listing.
 void
 printResult(m_result *res, double ms)
 {
-    std::vector<std::string> names;
+    Table t;
+    t.ms = ms;
     msqlFieldSeek(res, 0);
     for (m_field *f; (f = msqlFetchField(res)) != nullptr;) {
-	names.emplace_back(f->name ? f->name : "");
+	t.head.emplace_back(f->name ? f->name : "");
     }
-    std::vector<std::vector<const char *>> rows;
     msqlDataSeek(res, 0);
     for (m_row r; (r = msqlFetchRow(res)) != nullptr;) {
-	rows.emplace_back(r, r + names.size());
+	t.rows.emplace_back(r, r + t.head.size());
     }
-    std::ostream &out = std::cout;
-    if (mon.format == CSV || mon.format == TSV) {
-	char sep = mon.format == CSV ? ',' : '\t';
-	for (size_t i = 0; i < names.size(); i++) {
-	    out << (i ? std::string(1, sep) : "") << csvField(names[i].c_str(), sep);
-	}
-	out << "\n";
-	for (auto &r : rows) {
-	    for (size_t i = 0; i < r.size(); i++) {
-		out << (i ? std::string(1, sep) : "") << csvField(r[i], sep);
-	    }
-	    out << "\n";
-	}
-	return;
-    }
-    if (mon.format == LINES) {
-	for (auto &r : rows) {
-	    for (size_t i = 0; i < r.size(); i++) {
-		out << names[i] << " = " << (r[i] ? r[i] : "NULL") << "\n";
-	    }
-	    out << "\n";
-	}
-	return;
-    }
-    if (mon.expanded) {
-	printRecords(names, rows);
-    } else {
-	printTable(names, rows);
-    }
-    out << rows.size() << (rows.size() == 1 ? " row" : " rows");
-    if (mon.timing && ms >= 0) {
-	char t[32];
-	snprintf(t, sizeof t, " (%.1f ms)", ms);
-	out << t;
-    }
-    out << "\n";
+    show(t);
 }
 
 // ---------------------------------------------------------------------
 // Statements and commands.
 
 bool command(const std::string &text, const std::string &where);
+bool runLines(std::istream &in, const std::string &name);
+
+bool
+changesTables(const std::string &first)
+{
+    return first == "create" || first == "drop" || first == "alter";
+}
+
+// errorLine --
+//	The line (from 0) of a statement of several lines that the server's
+//	message points at: the name or token it quotes, found on one line
+//	only.  -1 when the message quotes nothing, or what it quotes is on
+//	no line or on more than one: the server gives no position.
+int
+errorLine(const std::string &sql, const std::string &msg)
+{
+    std::string token;
+    size_t open = msg.find('"'), close = open == std::string::npos ? open : msg.find('"', open + 1);
+    if (close != std::string::npos) {
+	token = msg.substr(open + 1, close - open - 1);
+    } else if (size_t colon = msg.rfind(": "); colon != std::string::npos) {
+	token = msg.substr(colon + 2);
+	token = token.substr(0, token.find_first_of(" \t"));
+    }
+    if (token.empty() || sql.find('\n') == std::string::npos) {
+	return -1;
+    }
+    auto lower = [](std::string s) {
+	std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return (char) tolower(ch); });
+	return s;
+    };
+    const std::string want = lower(token);
+    auto isWord = [](char ch) { return isalnum((unsigned char) ch) || ch == '_'; };
+    std::istringstream lines(sql);
+    int found = -1, n = 0;
+    for (std::string l; std::getline(lines, l); n++) {
+	std::string low = lower(l);
+	for (size_t at = low.find(want); at != std::string::npos; at = low.find(want, at + 1)) {
+	    bool starts = at == 0 || !isWord(low[at - 1]) || !isWord(want.front());
+	    bool ends = at + want.size() == low.size() || !isWord(low[at + want.size()]) || !isWord(want.back());
+	    if (starts && ends) {
+		if (found >= 0 && found != n) {
+		    return -1;
+		}
+		found = n;
+	    }
+	}
+    }
+    return found;
+}
 
 // runStatement --
-//	Sends one statement and shows its result.  Returns false if it
+//	Sends one statement and shows its result; name and firstLine say
+//	where it came from (name empty at the prompt).  Returns false if it
 //	failed (after saying so).
 bool
-runStatement(const std::string &sql, const std::string &where)
+runStatement(const std::string &sql, const std::string &name, int firstLine)
 {
+    std::string where = name.empty() ? "" : name + ":" + std::to_string(firstLine);
     // "use DB" and "help", as other monitors take them, are commands
     // of the monitor's own, not SQL.
     std::istringstream words(sql);
@@ -563,6 +767,7 @@ runStatement(const std::string &sql, const std::string &where)
 	    return false;
 	}
     }
+    names.stale = names.stale || changesTables(first);
     auto t0 = std::chrono::steady_clock::now();
     interrupted = 0;
     inQuery = 1;
@@ -581,7 +786,22 @@ runStatement(const std::string &sql, const std::string &where)
 	return false;
     }
     if (rc < 0) {
-	reportError(where, libraryError());
+	std::string msg = libraryError();
+	int line = errorLine(sql, msg);
+	if (line >= 0 && !name.empty()) {
+	    // In a file, the line itself.
+	    reportError(name + ":" + std::to_string(firstLine + line), msg);
+	} else {
+	    reportError(where, msg);
+	    if (line >= 0) {
+		std::istringstream lines(sql);
+		std::string text;
+		for (int k = 0; k <= line; k++) {
+		    std::getline(lines, text);
+		}
+		std::cerr << "LINE " << line + 1 << ": " << terminalText(text.c_str()) << "\n";
+	    }
+	}
 	if (strcmp(msqlErrMsg, MSQL_TEXT_GONE_AWAY) == 0) {
 	    // The library has closed the connection: the next statement
 	    // opens a new one.
@@ -595,13 +815,14 @@ runStatement(const std::string &sql, const std::string &where)
 	// At the prompt a statement without a result says it ran; a script
 	// shows only results and errors.
 	if (mon.format == ALIGNED && mon.interactive) {
-	    std::cout << "OK";
+	    std::ostream &out = resultStream();
+	    out << "OK";
 	    if (mon.timing) {
 		char t[32];
 		snprintf(t, sizeof t, " (%.1f ms)", ms);
-		std::cout << t;
+		out << t;
 	    }
-	    std::cout << "\n";
+	    out << "\n" << std::flush;
 	}
 	return true;
     }
@@ -635,38 +856,199 @@ describe(const std::string &table, const std::string &where)
     }
     std::vector<std::vector<std::string>> rows;
     for (m_field *f; (f = msqlFetchField(res)) != nullptr;) {
-	rows.push_back({f->name ? f->name : "", typeName(f->type), std::to_string(f->length),
+	const char *type = msqlTypeName(f->type);
+	rows.push_back({f->name ? f->name : "", type ? type : std::to_string(f->type), std::to_string(f->length),
 			(f->flags & MSQL_FLAG_NOT_NULL) ? "yes" : "no",
 			(f->flags & MSQL_FLAG_PRIMARY_KEY) ? "yes" : "no"});
     }
     msqlFreeResult(res);
-    std::vector<std::vector<const char *>> cells;
+    Table t;
+    t.head = {"field", "type", "length", "not null", "key"};
+    t.counted = false;
     for (auto &r : rows) {
-	cells.emplace_back();
+	t.rows.emplace_back();
 	for (auto &v : r) {
-	    cells.back().push_back(v.c_str());
+	    t.rows.back().push_back(v.c_str());
 	}
     }
-    printTable({"field", "type", "length", "not null", "key"}, cells);
+    show(t);
     return true;
 }
 
-const char helpText[] =
-	"Statements end with ; or \\g.  Commands:\n"
-	"  \\l               list the databases\n"
-	"  \\d, \\dt         list the tables of the database in use\n"
-	"  \\d TABLE         describe a table: fields, types, lengths, not null, key\n"
-	"  \\c DATABASE, \\u DATABASE, use DATABASE\n"
-	"                   use another database\n"
-	"  \\import FILE TABLE  import CSV file FILE (a header line naming the columns) into TABLE\n"
-	"  \\x               expanded display (a record a row) on or off\n"
-	"  \\timing          show the time of each statement, or stop showing it\n"
-	"  \\format FORMAT   aligned, csv, tsv or lines\n"
-	"  \\h, \\?, help     this help\n"
-	"  \\q, quit, exit, Ctrl-D  leave\n"
-	"Ctrl-C abandons the line; during a query it closes the connection and opens it again.\n";
-
 bool quitAsked = false;
+int includeDepth = 0;             // \i inside \i, bounded
+
+// The backslash commands.  Each is given its argument (the rest of the
+// line, without a trailing ';') and where it came from.
+struct CommandEntry {
+    std::vector<std::string> names;
+    const char *usage, *help;
+    bool needsServer;
+    std::function<bool(const std::string &arg, const std::string &where)> run;
+};
+
+// Turns a setting on, off, or (with no argument) over.
+bool
+setFlag(bool *flag, const std::string &arg, const std::string &what, const std::string &where)
+{
+    if (arg == "on" || arg == "off" || arg.empty()) {
+	*flag = arg.empty() ? !*flag : arg == "on";
+	std::cout << what << " " << (*flag ? "on" : "off") << "\n";
+	return true;
+    }
+    reportError(where, what + " is on or off, not " + arg);
+    return false;
+}
+
+bool
+chooseFormat(const std::string &arg, const std::string &where)
+{
+    const FormatEntry *f = formatNamed(arg);
+    if (f == nullptr || arg[0] == '-') {
+	reportError(where, "the formats are " + formatNames());
+	return false;
+    }
+    mon.format = f->format;
+    return true;
+}
+
+bool
+useDatabase(const std::string &arg, const std::string &where)
+{
+    if (arg.empty()) {
+	reportError(where, "which database?");
+	return false;
+    }
+    if (msqlSelectDB(mon.sock, arg.c_str()) < 0) {
+	reportError(where, libraryError());
+	return false;
+    }
+    mon.db = arg;
+    names.stale = true;
+    if (mon.interactive) {
+	std::cout << "using " << arg << "\n";
+    }
+    return true;
+}
+
+bool
+include(const std::string &file, const std::string &where)
+{
+    std::ifstream in(file);
+    if (file.empty() || !in) {
+	reportError(where, file.empty() ? "\\i wants FILE" : "can't read " + file + ": " + strerror(errno));
+	return false;
+    }
+    if (includeDepth >= 16) {
+	reportError(where, "\\i " + file + ": files include one another too deep");
+	return false;
+    }
+    includeDepth++;
+    bool ok = runLines(in, file);
+    includeDepth--;
+    return ok;
+}
+
+bool
+sendOutput(const std::string &file, const std::string &where)
+{
+    if (outFile.is_open()) {
+	outFile.close();
+    }
+    if (file.empty()) {
+	return true;
+    }
+    outFile.open(file, std::ios::trunc);
+    if (!outFile) {
+	reportError(where, "can't write " + file + ": " + strerror(errno));
+	outFile = std::ofstream();
+	return false;
+    }
+    return true;
+}
+
+bool
+pset(const std::string &arg, const std::string &where)
+{
+    std::istringstream words(arg);
+    std::string what, value;
+    words >> what >> value;
+    if (what == "pager") {
+	return setFlag(&pagerOn, value, "pager", where);
+    }
+    if (what == "format") {
+	return chooseFormat(value, where);
+    }
+    if (what == "expanded") {
+	return setFlag(&mon.expanded, value, "expanded display", where);
+    }
+    reportError(where, "\\pset sets format, expanded or pager");
+    return false;
+}
+
+bool
+showHelp(const std::string &, const std::string &);
+
+const std::vector<CommandEntry> &
+commands()
+{
+    static const std::vector<CommandEntry> table = {
+	{{"l"}, "", "list the databases", true,
+	 [](const std::string &, const std::string &where) { return showListing(msqlListDBs(mon.sock), where); }},
+	{{"d", "dt"}, "", "list the tables (and views) of the database in use", true,
+	 [](const std::string &arg, const std::string &where) {
+	     return arg.empty() ? showListing(msqlListTables(mon.sock), where) : describe(arg, where);
+	 }},
+	{{"d"}, "TABLE", "describe a table: fields, types, lengths, not null, key", true, nullptr},
+	{{"c", "connect", "u"}, "DATABASE", "use another database (also: use DATABASE)", true, useDatabase},
+	{{"i"}, "FILE", "run the statements of FILE", false, include},
+	{{"o"}, "[FILE]", "send results to FILE; alone, to standard output again", false, sendOutput},
+	{{"import"}, "FILE TABLE", "import CSV file FILE (a header line naming the columns) into TABLE", true,
+	 [](const std::string &arg, const std::string &where) {
+	     std::istringstream words(arg);
+	     std::string file, table, more;
+	     if (!(words >> file >> table) || (words >> more)) {
+		 reportError(where, "\\import wants FILE TABLE");
+		 return false;
+	     }
+	     return importCsv(file, table);
+	 }},
+	{{"x"}, "[on|off]", "expanded display (a record a row)", false,
+	 [](const std::string &arg, const std::string &where) {
+	     return setFlag(&mon.expanded, arg, "expanded display", where);
+	 }},
+	{{"timing"}, "[on|off]", "the time of each statement", false,
+	 [](const std::string &arg, const std::string &where) { return setFlag(&mon.timing, arg, "timing", where); }},
+	{{"format"}, "FORMAT", nullptr, false, chooseFormat},
+	{{"pset"}, "pager|format|expanded VALUE", "the pager on or off; the format; expanded display", false, pset},
+	{{"h", "?"}, "", "this help (also: help)", false, showHelp},
+	{{"q"}, "", "leave (also: quit, exit, Ctrl-D)", false,
+	 [](const std::string &, const std::string &) {
+	     quitAsked = true;
+	     return true;
+	 }},
+    };
+    return table;
+}
+
+bool
+showHelp(const std::string &, const std::string &)
+{
+    std::string text = "Statements end with ; or \\g.  Commands:\n";
+    for (const CommandEntry &c : commands()) {
+	std::string head;
+	for (const std::string &n : c.names) {
+	    head += (head.empty() ? "\\" : ", \\") + n + (c.usage[0] ? std::string(" ") + c.usage : "");
+	}
+	std::string help = c.help ? c.help : formatNames();
+	text += "  " + head + (head.size() < 20 ? std::string(20 - head.size(), ' ') : "\n" + std::string(22, ' ')) +
+		help + "\n";
+    }
+    std::cout << text
+	      << "Ctrl-C abandons the line; during a query it closes the connection and opens it again.\n"
+		 "Tab completes keywords, and the names of the tables and columns of the database in use.\n";
+    return true;
+}
 
 // command --
 //	Runs a backslash command (its text without the backslash).  Returns
@@ -681,71 +1063,18 @@ command(const std::string &text, const std::string &where)
     while (!arg.empty() && (arg.back() == ';' || isspace((unsigned char) arg.back()))) {
 	arg.pop_back();
     }
-    if (mon.sock < 0 && name != "q" && name != "h" && name != "?" && name != "format" && name != "timing" &&
-	name != "x") {
-	std::string err;
-	if (!connectAndSelect(&err)) {
-	    reportError(where, err);
-	    return false;
+    for (const CommandEntry &c : commands()) {
+	if (!c.run || std::find(c.names.begin(), c.names.end(), name) == c.names.end()) {
+	    continue;
 	}
-    }
-    if (name == "q") {
-	quitAsked = true;
-	return true;
-    }
-    if (name == "h" || name == "?") {
-	std::cout << helpText;
-	return true;
-    }
-    if (name == "l") {
-	return showListing(msqlListDBs(mon.sock), where);
-    }
-    if (name == "dt") {
-	return showListing(msqlListTables(mon.sock), where);
-    }
-    if (name == "d") {
-	return arg.empty() ? showListing(msqlListTables(mon.sock), where) : describe(arg, where);
-    }
-    if ((name == "u" || name == "c" || name == "connect") && !arg.empty()) {
-	if (msqlSelectDB(mon.sock, arg.c_str()) < 0) {
-	    reportError(where, libraryError());
-	    return false;
+	if (c.needsServer && mon.sock < 0) {
+	    std::string err;
+	    if (!connectAndSelect(&err)) {
+		reportError(where, err);
+		return false;
+	    }
 	}
-	mon.db = arg;
-	if (mon.interactive) {
-	    std::cout << "using " << arg << "\n";
-	}
-	return true;
-    }
-    if (name == "import") {
-	std::istringstream words(arg);
-	std::string file, table, more;
-	if (!(words >> file >> table) || (words >> more)) {
-	    reportError(where, "\\import wants FILE TABLE");
-	    return false;
-	}
-	return importCsv(file, table);
-    }
-    if (name == "x") {
-	mon.expanded = !mon.expanded;
-	std::cout << "expanded display " << (mon.expanded ? "on" : "off") << "\n";
-	return true;
-    }
-    if (name == "timing") {
-	mon.timing = !mon.timing;
-	std::cout << "timing " << (mon.timing ? "on" : "off") << "\n";
-	return true;
-    }
-    if (name == "format") {
-	static const std::map<std::string, Format> formats = {
-	    {"aligned", ALIGNED}, {"csv", CSV}, {"tsv", TSV}, {"lines", LINES}};
-	auto f = formats.find(arg);
-	if (f == formats.end()) {
-	    reportError(where, "\\format wants aligned, csv, tsv or lines");
-	    return false;
-	}
-	mon.format = f->second;
-	return true;
+	return c.run(arg, where);
     }
     reportError(where, "unknown command \\" + text + " (\\h lists them)");
     return false;
@@ -861,7 +1190,7 @@ runLines(std::istream &in, const std::string &name)
 	    c.firstLine = lineNo;
 	}
 	for (const std::string &stmt : c.add(line)) {
-	    if (!runStatement(stmt, name + ":" + std::to_string(c.firstLine)) && !goOn()) {
+	    if (!runStatement(stmt, name, c.firstLine) && !goOn()) {
 		return stop(false);
 	    }
 	    progress.tick(1);
@@ -870,15 +1199,124 @@ runLines(std::istream &in, const std::string &name)
     }
     if (!c.blank()) {
 	// The last statement needs no terminator.
-	if (!runStatement(c.text, name + ":" + std::to_string(c.firstLine)) && !goOn()) {
+	if (!runStatement(c.text, name, c.firstLine) && !goOn()) {
 	    return stop(false);
 	}
     }
     return stop(true);
 }
 
+// ---------------------------------------------------------------------
+// Tab at the prompt.
+
+const char *const sqlWords[] = {
+    "all", "alter", "and", "as", "asc", "avg", "begin", "between", "by", "case", "char", "commit", "count",
+    "create", "delete", "desc", "distinct", "drop", "else", "end", "exists", "explain", "from", "group",
+    "having", "in", "index", "inner", "insert", "int", "into", "is", "join", "key", "left", "like", "limit",
+    "max", "min", "not", "null", "offset", "on", "or", "order", "primary", "real", "rollback", "select", "set",
+    "sum", "table", "text", "then", "union", "unique", "update", "values", "view", "when", "where",
+};
+
+// Reads the tables of the database in use, and their columns, when the
+// last reading may be out of date.  A database of very many tables
+// offers the columns of the first few hundred only.
+void
+refreshNames()
+{
+    if (!names.stale || mon.sock < 0 || mon.db.empty()) {
+	return;
+    }
+    names = Names();
+    names.stale = false;
+    m_result *tables = msqlListTables(mon.sock);
+    if (tables == nullptr) {
+	return;
+    }
+    for (m_row r; (r = msqlFetchRow(tables)) != nullptr;) {
+	if (r[0]) {
+	    names.tables.emplace_back(r[0]);
+	}
+    }
+    msqlFreeResult(tables);
+    std::set<std::string> seen;
+    const size_t mostTables = 300;
+    for (size_t i = 0; i < names.tables.size() && i < mostTables; i++) {
+	m_result *fl = msqlListFields(mon.sock, names.tables[i].c_str());
+	for (m_field *f; fl && (f = msqlFetchField(fl)) != nullptr;) {
+	    if (f->name && seen.insert(f->name).second) {
+		names.columns.emplace_back(f->name);
+	    }
+	}
+	if (fl) {
+	    msqlFreeResult(fl);
+	}
+    }
+}
+
+std::vector<std::string> offered;
+size_t nextOffered;
+
+char *
+nextMatch(const char *, int)
+{
+    return nextOffered < offered.size() ? strdup(offered[nextOffered++].c_str()) : nullptr;
+}
+
+char *
+noFileNames(const char *, int)
+{
+    return nullptr;
+}
+
+// completeWord --
+//	What Tab offers for the word from start to end of the line: after a
+//	word that a table name follows (from, join, into, update, table, \d)
+//	the tables; elsewhere the keywords (in the case the word is typed
+//	in), the tables and the columns.  Never file names.
+char **
+completeWord(const char *text, int start, int)
+{
+    rl_attempted_completion_over = 1;
+    refreshNames();
+    std::string before(rl_line_buffer, (size_t) start), prev;
+    std::istringstream words(before);
+    for (std::string w; words >> w;) {
+	prev = w;
+    }
+    std::transform(prev.begin(), prev.end(), prev.begin(), [](unsigned char ch) { return (char) tolower(ch); });
+    static const std::set<std::string> tableFollows = {"from", "join", "into", "update", "table", "\\d"};
+    const bool onlyTables = tableFollows.count(prev) > 0;
+    const std::string prefix = text;
+    const bool upper = !prefix.empty() && isupper((unsigned char) prefix[0]);
+    offered.clear();
+    nextOffered = 0;
+    auto offer = [&](const std::string &name) {
+	if (name.size() >= prefix.size() && strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0 &&
+	    std::find(offered.begin(), offered.end(), name) == offered.end()) {
+	    offered.push_back(name);
+	}
+    };
+    for (const std::string &t : names.tables) {
+	offer(t);
+    }
+    if (!onlyTables) {
+	for (const std::string &c : names.columns) {
+	    offer(c);
+	}
+	for (const char *w : sqlWords) {
+	    std::string word = w;
+	    if (upper) {
+		std::transform(word.begin(), word.end(), word.begin(), [](unsigned char ch) { return (char) toupper(ch); });
+	    }
+	    offer(word);
+	}
+    }
+    return offered.empty() ? nullptr : rl_completion_matches(text, nextMatch);
+}
+
 // interactive --
-//	The prompt, with line editing and a history kept in a file.
+//	The prompt, with line editing, Tab, and a history kept in a file
+//	that holds each statement whole, however many lines it took.
 void
 interactive()
 {
@@ -887,9 +1325,12 @@ interactive()
     std::string history = histEnv ? histEnv : std::string(home ? home : ".") + "/.msqlsh_history";
     using_history();
     read_history(history.c_str());
+    rl_attempted_completion_function = completeWord;
+    rl_completion_entry_function = noFileNames;
     std::cout << "msqlsh: connected to " << (mon.host.empty() ? "the local server" : mon.host)
 	      << "; \\h for help, \\q to leave\n";
     Collector c;
+    std::string typed;            // the lines of the statement under way
     while (!quitAsked) {
 	std::string prompt = c.blank() ? "msqlsh" + (mon.db.empty() ? "" : " [" + mon.db + "]") + "> "
 				       : "    -> ";
@@ -898,6 +1339,7 @@ interactive()
 	    atPrompt = 0;
 	    std::cout << "\n";
 	    c = Collector();
+	    typed.clear();
 	    continue;
 	}
 	atPrompt = 1;
@@ -907,26 +1349,34 @@ interactive()
 	    std::cout << "\n";
 	    break;
 	}
-	std::string line = raw;
+	// A statement recalled from the history comes back as several
+	// lines in one.
+	std::istringstream lines(raw);
 	free(raw);
-	if (line.find_first_not_of(" \t") != std::string::npos) {
-	    add_history(line.c_str());
+	for (std::string line; !quitAsked && std::getline(lines, line);) {
+	    if (line.find_first_not_of(" \t") != std::string::npos) {
+		typed += (typed.empty() ? "" : "\n") + line;
+	    }
+	    std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+	    if (c.blank() && (trimmed == "quit" || trimmed == "exit" || trimmed == "quit;" || trimmed == "exit;")) {
+		quitAsked = true;
+	    } else if (c.blank() && (trimmed == "help" || trimmed == "help;")) {
+		command("h", "");
+	    } else if (c.blank() && !trimmed.empty() && trimmed[0] == '\\' && trimmed.rfind("\\g", 0) != 0) {
+		command(trimmed.substr(1), "");
+	    } else {
+		for (const std::string &stmt : c.add(line)) {
+		    runStatement(stmt, "", 1);
+		}
+	    }
+	    if (c.blank() && !typed.empty()) {
+		add_history(typed.c_str());
+		typed.clear();
+	    }
 	}
-	std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-	if (c.blank() && (trimmed == "quit" || trimmed == "exit" || trimmed == "quit;" || trimmed == "exit;")) {
-	    break;
-	}
-	if (c.blank() && (trimmed == "help" || trimmed == "help;")) {
-	    command("h", "");
-	    continue;
-	}
-	if (c.blank() && !trimmed.empty() && trimmed[0] == '\\' && trimmed.rfind("\\g", 0) != 0) {
-	    command(trimmed.substr(1), "");
-	    continue;
-	}
-	for (const std::string &stmt : c.add(line)) {
-	    runStatement(stmt, "");
-	}
+    }
+    if (!typed.empty()) {
+	add_history(typed.c_str());
     }
     write_history(history.c_str());
 }
@@ -976,8 +1426,10 @@ administer(const std::string &what, const std::string &arg, bool force)
     return 0;
 }
 
-const char usageText[] =
-	"usage: msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] [--csv|--tsv|--lines|-x] [--continue] [--no-timing] [-1] [DATABASE]\n"
+// The usage text; FORMATS and FORMAT_OPTIONS stand for the format table's
+// options.
+const char usageTemplate[] =
+	"usage: msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] [FORMATS|-x] [--no-pager] [--continue] [--no-timing] [-1] [DATABASE]\n"
 	"              [-e STATEMENT]... [-f FILE]...\n"
 	"       msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] DATABASE --import TABLE FILE\n"
 	"       msqlsh [-h HOST[:PORT]] [-p PORT] [-S SOCKET] --create DB | --drop DB [--force] | --reload | --shutdown | --info\n"
@@ -1001,9 +1453,10 @@ const char usageText[] =
 	"                   run everything in one transaction: the first error rolls it back\n"
 	"  --import TABLE FILE  insert the rows of CSV file FILE (its first line names the\n"
 	"                   columns) into TABLE, in one transaction\n"
-	"  --csv, --tsv     results as CSV (NULL an empty field, an empty text \"\") or TSV\n"
-	"  --lines          results one value per line: NAME = VALUE, a blank line after each row\n"
+	"FORMAT_OPTIONS\n"
 	"  -x, --expanded   expanded display: each row a record, a line a column\n"
+	"  --no-pager       no pager at a terminal (else $PAGER, or less -S, for results\n"
+	"                   longer than the screen)\n"
 	"  --continue       go on after an error\n"
 	"  --no-timing      no times after results\n"
 	"  --create DB      create a database      --drop DB   drop one (asks, unless --force)\n"
@@ -1015,10 +1468,24 @@ const char usageText[] =
 	"  --version        msqlsh's version\n"
 	"  --help           this text\n";
 
+std::string
+usageText()
+{
+    std::string text = usageTemplate, choices, lines;
+    for (const FormatEntry &f : formats) {
+	choices += (choices.empty() ? "" : "|") + std::string(f.option);
+	std::string opt = "  " + std::string(f.option);
+	lines += opt + std::string(opt.size() < 19 ? 19 - opt.size() : 1, ' ') + f.help + "\n";
+    }
+    text.replace(text.find("FORMATS"), 7, choices);
+    text.replace(text.find("FORMAT_OPTIONS\n"), 15, lines);
+    return text;
+}
+
 [[noreturn]] void
 usage(const std::string &why)
 {
-    std::cerr << "msqlsh: " << why << "\n" << usageText;
+    std::cerr << "msqlsh: " << why << "\n" << usageText();
     exit(3);
 }
 
@@ -1113,7 +1580,7 @@ main(int argc, char **argv)
 	    return argv[++i];
 	};
 	if (a == "--help") {
-	    std::cout << usageText;
+	    std::cout << usageText();
 	    return 0;
 	} else if (a == "--version") {
 	    std::cout << "msqlsh (quorvWish) " QW_VERSION "\n";
@@ -1128,12 +1595,10 @@ main(int argc, char **argv)
 	    work.emplace_back('e', need());
 	} else if (a == "-f") {
 	    work.emplace_back('f', need());
-	} else if (a == "--csv") {
-	    mon.format = CSV;
-	} else if (a == "--tsv") {
-	    mon.format = TSV;
-	} else if (a == "--lines") {
-	    mon.format = LINES;
+	} else if (const FormatEntry *f = a[0] == '-' ? formatNamed(a) : nullptr) {
+	    mon.format = f->format;
+	} else if (a == "--no-pager") {
+	    pagerOn = false;
 	} else if (a == "-x" || a == "--expanded") {
 	    mon.expanded = true;
 	} else if (a == "--continue") {

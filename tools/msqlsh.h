@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-enum Format { ALIGNED, CSV, TSV, LINES };
+enum Format { ALIGNED, CSV, TSV, LINES, FORMAT_COUNT };
 
 // What the whole run knows.
 struct Monitor {
