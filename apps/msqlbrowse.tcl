@@ -2009,10 +2009,13 @@ proc ::msqlbrowse::quit {} {
     destroy .
 }
 
+# The version of the whole system, the one msqlsh and msqlgate print.
+set ::msqlbrowse::version 1.0.0
+
 # usage --
 #   Returns the command line summary.
 proc ::msqlbrowse::usage {} {
-    return "usage: msqlbrowse ?--host H? ?--port N? ?--socket PATH? ?--db NAME? ?--query SQL? ?--screenshot FILE?"
+    return "usage: msqlbrowse ?--host H? ?--port N? ?--socket PATH? ?--db NAME? ?--query SQL? ?--screenshot FILE? ?--version?"
 }
 
 # helpText --
@@ -2027,6 +2030,7 @@ proc ::msqlbrowse::helpText {} {
   --query SQL        a query to put in the editor and run
   --screenshot FILE  run the query, write the window as a PNG to FILE and exit
   --help, -h         print this and exit
+  --version          print msqlbrowse's version and exit
 
 The queries run in a tclsh of their own (\$MSQLBROWSE_TCLSH, else tclsh8.6 on
 the path); the query history is kept in \$XDG_CONFIG_HOME/msqlbrowse/history
@@ -2037,7 +2041,7 @@ the path); the query history is kept in \$XDG_CONFIG_HOME/msqlbrowse/history
 #   Reads the command line into an option dictionary; unknown options are
 #   an error.  Returns the dictionary.
 proc ::msqlbrowse::parseArgs {argv} {
-    set opts [dict create host "" port "" socket "" db "" query "" screenshot "" help 0]
+    set opts [dict create host "" port "" socket "" db "" query "" screenshot "" help 0 version 0]
     if {[info exists ::env(MSQLBROWSE_HOST)]} {
         dict set opts host $::env(MSQLBROWSE_HOST)
     }
@@ -2053,6 +2057,9 @@ proc ::msqlbrowse::parseArgs {argv} {
             }
             -h - --help {
                 dict set opts help 1
+            }
+            --version {
+                dict set opts version 1
             }
             default {
                 error "unknown option \"$opt\"\n[usage]"
@@ -2083,6 +2090,10 @@ proc ::msqlbrowse::main {argv} {
     }
     if {[dict get $opts help]} {
         puts [helpText]
+        exit 0
+    }
+    if {[dict get $opts version]} {
+        puts "msqlbrowse (quorvWish) $::msqlbrowse::version"
         exit 0
     }
     set standalone 1

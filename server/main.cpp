@@ -209,7 +209,7 @@ synopsis()
     }
     return text + "\n" + located + "       msqlgate --data-dir DIR --load NAME FILE\n" + loads
 	   + "       msqlgate --data-dir DIR --backup NAME FILE\n"
-	     "       msqlgate --help\n";
+	     "       msqlgate --help | --version\n";
 }
 
 // usage --
@@ -285,6 +285,7 @@ help()
 	     " while the server runs, then exit (an engine whose databases are files)", "");
     helpLine("--load NAME FILE", "create database NAME from the SQL statements in FILE, then exit", "");
     helpLine("--help, -h", "print this and exit", "");
+    helpLine("--version", "print msqlgate's version and exit", "");
     exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
 }
 
@@ -731,6 +732,9 @@ parseArgs(int argc, char **argv)
 	std::string a = argv[i];
 	if (a == "--help" || a == "-h") {
 	    help();
+	} else if (a == "--version") {
+	    printf("msqlgate (quorvWish) %s\n", QW_VERSION);
+	    exit(0);
 	} else if (a == "--backend" || a == "--data-dir") {
 	    GateOption o = {argv[i], nullptr, "", GateOption::TEXT,
 			    a == "--backend" ? &gateConfig.backendName : &gateConfig.dataDir, 0, 0, 1, "",

@@ -54,6 +54,12 @@ help=$("$prefix/bin/msqlbrowse" --help 2>&1 || true)
 if ! grep -q "usage: msqlbrowse" <<<"$help"; then
   echo "FAIL: $prefix/bin/msqlbrowse --help: $help"; rc=1
 fi
+# The three programs tell one version, the build's.
+want=$(sed -n 's/^project(quorvWish VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+for prog in msqlsh msqlgate msqlbrowse; do
+  said=$("$prefix/bin/$prog" --version 2>&1 || true)
+  [ "$said" = "$prog (quorvWish) $want" ] || { echo "FAIL: $prog --version said \"$said\", not $want"; rc=1; }
+done
 # Every command the installed Msqltcl makes has its entry in Msqltcl(n).
 page=$(render mann/Msqltcl.n)
 commands=$(printf 'package require Msqltcl\nputs [lsort [info commands msql*]]\nexit 0\n' >"$prefix/cmds.tcl"

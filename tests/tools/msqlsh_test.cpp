@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,7 @@ TEST_F(Msqlsh, ConnectingAndTheExitStatuses)
 	EXPECT_EQ(exitCode(r), k.status) << what << "\n" << r.out << r.err;
 	EXPECT_NE(r.out.find(k.out), std::string::npos) << what << "\n" << r.out;
 	EXPECT_NE(r.err.find(k.err), std::string::npos) << what << "\n" << r.err;
+	EXPECT_EQ(r.err.find("Connect: "), std::string::npos) << what << ": the library's own line\n" << r.err;
     }
 }
 
@@ -296,6 +298,10 @@ struct Terminal {
 	    setenv("MSQL_UNIX_PORT", srv.socketPath.c_str(), 1);
 	    setenv("MSQLSH_HISTORY", history.c_str(), 1);
 	    setenv("TERM", "dumb", 1);
+	    // Where a file name could be offered in place of a table's.
+	    if (chdir(srv.dir.c_str()) != 0) {
+		_exit(126);
+	    }
 	    std::vector<char *> argv = {const_cast<char *>(MSQLSH_PATH)};
 	    for (auto &a : args) {
 		argv.push_back(const_cast<char *>(a.c_str()));
@@ -403,6 +409,189 @@ TEST_F(Msqlsh, AnInteractiveSessionKeepsItsHistory)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// At the prompt: Tab completes keywords and the names of the tables and
+// columns of the database in use (read again after DDL and \c), never
+// a file's name; \x; and a statement of two lines recalled whole.
+TEST_F(Msqlsh, ThePromptCompletesSwitchesAndRecalls)
+{
+    RawClient c;
+    open(c);
+    useNewDb(c, "other");
+    ASSERT_EQ(exec(c, "create table gizmos (g int)"), "");
+    ASSERT_EQ(exec(c, "insert into gizmos values (42)"), "");
+    useNewDb(c, "wares");
+    ASSERT_EQ(exec(c, "create table widgets (qty_on_hand int, label char(10))"), "");
+    ASSERT_EQ(exec(c, "insert into widgets values (3, 'wood')"), "");
+    std::ofstream(srv.dir + "/stuff_file") << "";
+    const std::string history = srv.dir + "/history";
+    Terminal t;
+    t.start(srv, history, {"wares"});
+    // What is typed, and what must come back before the next keys.
+    struct {
+	const char *keys, *back;
+    } steps[] = {
+	{"", "msqlsh [wares]> "},
+	{"SEL\t qty_o\t fr\t wid\t;\r", "| qty_on_hand |\r\n+-------------+\r\n| 3           |"},
+	// Nothing to complete: the word stays, no file name comes.
+	{"select 1 as stu\t;\r", "| stu |"},
+	// A table made at the prompt is offered next.
+	{"create table gadgets_new (z int);\r", "OK"},
+	{"select count(*) as n from gadgets_n\t;\r", "| 0 |"},
+	// Two lines, recalled as one entry by one up arrow.
+	{"select label\r", "    -> "},
+	{"from widgets;\r", "| wood  |"},
+	{"", "msqlsh [wares]> "},
+	{"\x1b[A\r", "| wood  |"},
+	// \c, and the other database's tables.
+	{"\\c other\r", "msqlsh [other]> "},
+	{"select * from giz\t;\r", "| 42 |"},
+	{"\\x\r", "expanded display on"},
+	{"select g from gizmos;\r", "-[ RECORD 1 ]-\r\ng | 42"},
+	// An error in the second line of a statement names it.
+	{"select g\rfrom gizmos where nosuch = 1;\r", "LINE 2: from gizmos where nosuch = 1"},
+    };
+    for (auto &k : steps) {
+	t.type(k.keys);
+	ASSERT_TRUE(t.waitFor(k.back)) << "after " << k.keys << ":\n" << t.seen;
+    }
+    EXPECT_EQ(t.seen.find("stuff_file"), std::string::npos) << t.seen;
+    t.type("\\q\r");
+    int st = t.finish();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << t.seen;
+    std::ifstream h(history);
+    std::stringstream saved;
+    saved << h.rdbuf();
+    // One entry, its line break written as the line editor writes it.
+    EXPECT_NE(saved.str().find("select\\040label\\012from\\040widgets;"), std::string::npos) << saved.str();
+}
+
+// A result longer than the terminal goes through $PAGER; not with
+// --no-pager or \pset pager off, not for a short one, and never when
+// standard output is no terminal.
+TEST_F(Msqlsh, APagerOnlyForLongResultsAtATerminal)
+{
+    const std::string log = srv.dir + "/pager.log", pager = srv.dir + "/pager.sh";
+    std::ofstream(pager) << "#!/bin/sh\necho ran >> " << log << "\ncat\n";
+    ASSERT_EQ(chmod(pager.c_str(), 0700), 0);
+    const std::string many = "with recursive n(k) as (select 1 union all select k + 1 from n where k < 40) "
+			     "select k from n";
+    struct {
+	std::vector<std::string> args;
+	bool paged;
+	const char *last;         // what ends the output
+    } cases[] = {
+	{{"shop", "-e", many}, true, "40 rows"},
+	{{"--csv", "shop", "-e", many}, true, "\n40\r\n"},
+	{{"--no-pager", "shop", "-e", many}, false, "40 rows"},
+	{{"shop", "-e", "\\pset pager off", "-e", many}, false, "40 rows"},
+	{{"shop", "-e", "select 1"}, false, "1 row"},
+    };
+    setenv("PAGER", pager.c_str(), 1);
+    for (auto &k : cases) {
+	unlink(log.c_str());
+	Terminal t;
+	t.start(srv, srv.dir + "/history", k.args, 80);
+	EXPECT_TRUE(t.waitFor(k.last)) << k.args[0] << "\n" << t.seen;
+	int st = t.finish();
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << t.seen;
+	EXPECT_EQ(access(log.c_str(), F_OK) == 0, k.paged) << k.args[0] << " " << k.args[2];
+    }
+    unlink(log.c_str());
+    ShRun r = msqlsh(srv, {"shop", "-e", many});
+    unsetenv("PAGER");
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_NE(r.out.find("40 rows"), std::string::npos) << r.out;
+    EXPECT_NE(access(log.c_str(), F_OK), 0) << "paged without a terminal";
+}
+
+// \i runs a file's statements (its errors named by FILE:LINE); \o sends
+// results to a file until \o alone.
+TEST_F(Msqlsh, IncludeAndOutputFiles)
+{
+    const std::string inc = srv.dir + "/inc.sql", out = srv.dir + "/out.txt";
+    std::ofstream(inc) << "insert into t values (20, 'inc', 1.0);\nselect s\n  from t where id = 20;\n";
+    ShRun r = msqlsh(srv, {"--csv", "shop", "-e", "\\o " + out, "-e", "\\i " + inc, "-e", "\\o", "-e", "select 2 as two"});
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_EQ(r.out, "two\n2\n");
+    std::ifstream f(out);
+    std::stringstream got;
+    got << f.rdbuf();
+    EXPECT_EQ(got.str(), "s\ninc\n");
+
+    std::ofstream(inc) << "select 1;\n\nselect id\n  from t\n  where nosuch = 1;\n";
+    struct {
+	std::vector<std::string> args;
+	int status;
+	std::string err;
+    } cases[] = {
+	{{"shop", "-e", "\\i " + inc}, 1, "msqlsh: " + inc + ":5: "},
+	{{"shop", "-e", "\\i " + srv.dir + "/none.sql"}, 1, "can't read " + srv.dir + "/none.sql"},
+	{{"shop", "-e", "\\i"}, 1, "\\i wants FILE"},
+	{{"shop", "-e", "\\o " + srv.dir + "/no/such/dir/out"}, 1, "can't write "},
+    };
+    for (auto &k : cases) {
+	ShRun e = msqlsh(srv, k.args);
+	EXPECT_EQ(exitCode(e), k.status) << k.args[2] << "\n" << e.err;
+	EXPECT_NE(e.err.find(k.err), std::string::npos) << k.args[2] << "\n" << e.err;
+    }
+    // A file that includes itself stops, bounded.
+    std::ofstream(inc) << "\\i " << inc << "\n";
+    ShRun loop = msqlsh(srv, {"shop", "-e", "\\i " + inc});
+    EXPECT_EQ(exitCode(loop), 1);
+    EXPECT_NE(loop.err.find("too deep"), std::string::npos) << loop.err;
+}
+
+// The error of a statement of several lines names the line the server's
+// message points at, where only one line holds what it quotes; else the
+// line where the statement began.
+TEST_F(Msqlsh, AnErrorNamesTheLineOfItsStatement)
+{
+    const std::string file = srv.dir + "/lines.sql";
+    struct {
+	const char *text;
+	const char *where;
+    } cases[] = {
+	{"select 1;\nselect id\n  frm t\n  where id = 1;\n", ":3: "},
+	{"select id,\n  nosuch\nfrom t;\n", ":2: "},
+	{"\n\nselect nosuch\nfrom t;\n", ":3: "},
+	{"select id from t where id = 1 and\n  nosuch = 2 and\n  nosuch = 3;\n", ":1: "},
+    };
+    for (auto &k : cases) {
+	std::ofstream(file) << k.text;
+	ShRun r = msqlsh(srv, {"shop", "-f", file});
+	EXPECT_EQ(exitCode(r), 1) << k.text;
+	EXPECT_NE(r.err.find(file + k.where), std::string::npos) << k.text << "\n" << r.err;
+    }
+}
+
+// Formats chosen by option, \format or \pset format, from one table; a
+// table's description follows the format too.
+TEST_F(Msqlsh, FormatsByOptionAndCommand)
+{
+    const std::string q = "select id from t where id = 1";
+    struct {
+	std::vector<std::string> args;
+	int status;
+	std::string out, err;
+    } cases[] = {
+	{{"--csv", "--tsv", "shop", "-e", q}, 0, "id\n1\n", ""},
+	{{"--csv", "--aligned", "--no-timing", "shop", "-e", q}, 0, "+----+\n| id |\n+----+\n| 1  |\n+----+\n1 row\n", ""},
+	{{"shop", "-e", "\\format lines", "-e", q}, 0, "id = 1\n\n", ""},
+	{{"shop", "-e", "\\pset format csv", "-e", q}, 0, "id\n1\n", ""},
+	{{"shop", "-e", "\\format bogus"}, 1, "", "the formats are aligned, csv, tsv or lines"},
+	{{"--csv", "shop", "-e", "\\d t"}, 0,
+	 "field,type,length,not null,key\nid,int,4,yes,yes\ns,char,12,no,no\nr,real,8,no,no\n", ""},
+	{{"shop", "-e", "\\pset bogus"}, 1, "", "\\pset sets"},
+	{{"--jpeg", "shop"}, 3, "", "unknown option --jpeg"},
+    };
+    for (auto &k : cases) {
+	ShRun r = msqlsh(srv, k.args);
+	EXPECT_EQ(exitCode(r), k.status) << k.args[0] << " " << k.args[1] << "\n" << r.err;
+	EXPECT_EQ(r.out, k.out) << k.args[0] << " " << k.args[1];
+	EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+    }
+}
+
 // The aligned table lines up by display width: a wide character takes
 // two columns, a combining mark none.
 TEST_F(Msqlsh, TheTableLinesUpWideAndCombiningCharacters)
@@ -460,6 +649,7 @@ TEST_F(Msqlsh, LongValuesAreCutOnlyToFitTheTerminal)
 	{{"--no-timing", "shop", "-e", q}, true, "1 row"},
 	{{"--csv", "shop", "-e", q}, false, "zz\r\n"},
 	{{"--lines", "shop", "-e", q}, false, "zz\r\n"},
+	{{"--tsv", "shop", "-e", q}, false, "zz\r\n"},
     };
     for (auto &k : cases) {
 	Terminal t;
