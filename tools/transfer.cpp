@@ -754,9 +754,11 @@ dumpDatabase(const std::string &db, std::ostream &out)
 	out << "\ncreate table " << t.quoted << " (\n";
 	for (size_t i = 0; i < t.columns.size(); i++) {
 	    const Column &c = t.columns[i];
+	    // A text keeps its declared length; a code the server isn't
+	    // known to send is written as a text.
+	    const char *named = c.type == MSQL_CHAR_TYPE ? nullptr : msqlTypeName(c.type);
 	    std::string type = c.isBlob() ? c.declared
-			       : c.type == MSQL_INT_TYPE ? "int"
-			       : c.type == MSQL_REAL_TYPE ? "real"
+			       : named ? named
 			       : c.length > 0 ? "char(" + std::to_string(c.length) + ")" : "text";
 	    out << "    " << c.quoted << " " << type << ((c.flags & MSQL_FLAG_NOT_NULL) ? " not null" : "")
 		<< (i + 1 < t.columns.size() || !t.key.empty() ? "," : "") << "\n";
