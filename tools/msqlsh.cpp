@@ -1,9 +1,11 @@
 // msqlsh.cpp --
 //
-//	The terminal monitor: statements typed at a prompt (with line editing
-//	and a history file) or read from -e, -f or standard input, sent
-//	through the client library, and their results shown as an aligned
-//	table or as CSV, TSV or one value per line for scripts.  Also the
+//	The terminal monitor: statements typed at a prompt (with line editing,
+//	Tab completion and a history file of whole statements) or read from
+//	-e, -f, \i or standard input, sent through the client library, and
+//	their results shown in a format of the format table (an aligned
+//	table, CSV, TSV, one value per line), to the terminal, a pager or the
+//	file of \o.  Also the
 //	administration requests (create, drop, reload, shutdown, info), and
 //	restores of dumps in one transaction; the dumps themselves and CSV
 //	imports are in transfer.cpp.
@@ -17,7 +19,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netdb.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
