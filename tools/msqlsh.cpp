@@ -1271,8 +1271,9 @@ noFileNames(const char *, int)
 // completeWord --
 //	What Tab offers for the word from start to end of the line: after a
 //	word that a table name follows (from, join, into, update, table, \d)
-//	the tables; elsewhere the keywords (in the case the word is typed
-//	in), the tables and the columns.  Never file names.
+//	the tables; after \c, \connect, \u and use the databases; elsewhere
+//	the keywords (in the case the word is typed in), the tables and the
+//	columns.  Never file names.
 char **
 completeWord(const char *text, int start, int)
 {
@@ -1285,6 +1286,7 @@ completeWord(const char *text, int start, int)
     }
     std::transform(prev.begin(), prev.end(), prev.begin(), [](unsigned char ch) { return (char) tolower(ch); });
     static const std::set<std::string> tableFollows = {"from", "join", "into", "update", "table", "\\d"};
+    static const std::set<std::string> databaseFollows = {"\\c", "\\connect", "\\u", "use"};
     const bool onlyTables = tableFollows.count(prev) > 0;
     const std::string prefix = text;
     const bool upper = !prefix.empty() && isupper((unsigned char) prefix[0]);
@@ -1296,6 +1298,18 @@ completeWord(const char *text, int start, int)
 	    offered.push_back(name);
 	}
     };
+    if (databaseFollows.count(prev) > 0) {
+	m_result *dbs = mon.sock >= 0 ? msqlListDBs(mon.sock) : nullptr;
+	for (m_row r; dbs && (r = msqlFetchRow(dbs)) != nullptr;) {
+	    if (r[0]) {
+		offer(r[0]);
+	    }
+	}
+	if (dbs) {
+	    msqlFreeResult(dbs);
+	}
+	return offered.empty() ? nullptr : rl_completion_matches(text, nextMatch);
+    }
     for (const std::string &t : names.tables) {
 	offer(t);
     }

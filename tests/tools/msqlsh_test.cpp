@@ -442,8 +442,8 @@ TEST_F(Msqlsh, ThePromptCompletesSwitchesAndRecalls)
 	{"from widgets;\r", "| wood  |"},
 	{"", "msqlsh [wares]> "},
 	{"\x1b[A\r", "| wood  |"},
-	// \c, and the other database's tables.
-	{"\\c other\r", "msqlsh [other]> "},
+	// \c to a database that Tab names, and its tables.
+	{"\\c oth\t\r", "msqlsh [other]> "},
 	{"select * from giz\t;\r", "| 42 |"},
 	{"\\x\r", "expanded display on"},
 	{"select g from gizmos;\r", "-[ RECORD 1 ]-\r\ng | 42"},
