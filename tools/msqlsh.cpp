@@ -697,9 +697,10 @@ changesTables(const std::string &first)
 
 // errorLine --
 //	The line (from 0) of a statement of several lines that the server's
-//	message points at: the name or token it quotes, found on one line
-//	only.  -1 when the message quotes nothing, or what it quotes is on
-//	no line or on more than one: the server gives no position.
+//	message points at: the name or token it quotes (in double quotes, or
+//	after a colon at its end), found on one line only.  -1 when the
+//	message quotes nothing, or what it quotes is on no line or on more
+//	than one: the server gives no position.
 int
 errorLine(const std::string &sql, const std::string &msg)
 {
@@ -708,8 +709,12 @@ errorLine(const std::string &sql, const std::string &msg)
     if (close != std::string::npos) {
 	token = msg.substr(open + 1, close - open - 1);
     } else if (size_t colon = msg.rfind(": "); colon != std::string::npos) {
+	// "no such column: NAME": a name that ends the message, not a
+	// phrase of the server's own.
 	token = msg.substr(colon + 2);
-	token = token.substr(0, token.find_first_of(" \t"));
+	if (token.find_first_of(" \t") != std::string::npos) {
+	    token.clear();
+	}
     }
     if (token.empty() || sql.find('\n') == std::string::npos) {
 	return -1;
