@@ -277,7 +277,8 @@ TEST_F(Msqlsh, SwitchingDatabasesListingTablesAndHelp)
 	ShRun r = msqlsh(srv, {"-e", ask});
 	EXPECT_EQ(exitCode(r), 0) << ask << r.err;
 	for (const char *cmd : {"\\l", "\\d, \\dt", "\\d TABLE", "\\c DATABASE", "\\u DATABASE", "use DATABASE",
-				"\\import", "\\timing", "\\format", "help", "\\q"}) {
+				"\\import", "\\i FILE", "\\o [FILE]", "\\x", "\\pset pager", "\\timing", "\\format",
+				"help", "\\q"}) {
 	    EXPECT_NE(r.out.find(cmd), std::string::npos) << ask << " doesn't list " << cmd << "\n" << r.out;
 	}
     }
