@@ -42,6 +42,13 @@ fillBuffer(Conn *c, long long timeoutMs)
 	setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 	c->rcvTimeoutMs = want;
     }
+    if (c->ssl != nullptr) {
+	long r = tlsRead(c, c->rbuf + c->rlen, sizeof c->rbuf - c->rlen);
+	if (r > 0) {
+	    c->rlen += (size_t) r;
+	}
+	return r > 0 ? FILL_GOT : r == 0 ? FILL_TIMED_OUT : FILL_ENDED;
+    }
     for (;;) {
 	ssize_t r = recv(c->fd, c->rbuf + c->rlen, sizeof c->rbuf - c->rlen, 0);
 	if (r > 0) {
@@ -143,7 +150,10 @@ readRequest(Conn *c, bool firstPacket)
 //	went out.  MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE
 //	in a server that serves many.  Each write is bounded by the socket's
 //	send time-out; while a reply deadline is set, the writes together
-//	must also be done by then.
+//	must also be done by then.  Over TLS each call becomes as few
+//	records as its bytes fill, which is why replies are held and sent in
+//	large chunks; a bounded write there waits until the socket takes
+//	more, then at most the send time-out.
 static bool
 sendRaw(Conn *c, const char *buf, size_t len)
 {
@@ -159,6 +169,14 @@ sendRaw(Conn *c, const char *buf, size_t len)
 			" dropped", c->peerName.c_str(), gateConfig.writeReplyTimeout);
 		return false;
 	    }
+	}
+	if (c->ssl != nullptr) {
+	    long w = tlsWrite(c, buf + sent, len - sent);
+	    if (w <= 0) {
+		return false;
+	    }
+	    sent += (size_t) w;
+	    continue;
 	}
 	ssize_t w = send(c->fd, buf + sent, len - sent, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
 	if (w < 0 && (errno == EINTR || (bounded && errno == EAGAIN))) {

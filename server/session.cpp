@@ -186,7 +186,7 @@ handleInitDb(Conn *c, const std::string &name)
 	return fail(c, REQ_INIT_DB, "Bad database name");
     }
     unsigned gen = aclGeneration.load();
-    int access = aclAccess(name, c->user, c->local);
+    int access = aclAccess(name, c->user, c);
     if (access == 0) {
 	return fail(c, REQ_INIT_DB, "Access to database " + name + " denied");
     }
@@ -218,7 +218,7 @@ stillGranted(Conn *c)
 {
     unsigned gen = aclGeneration.load();
     if (gen != c->aclGen) {
-	c->access = aclAccess(c->dbName, c->user, c->local);
+	c->access = aclAccess(c->dbName, c->user, c);
 	c->aclGen = gen;
 	c->session->grantChanged();
     }
@@ -386,7 +386,7 @@ handleDbList(Conn *c, const std::string &)
 {
     std::vector<std::string> names;
     for (const std::string &name : backend->databases()) {
-	if (aclAccess(name, c->user, c->local) != 0) {
+	if (aclAccess(name, c->user, c) != 0) {
 	    names.push_back(name);
 	}
     }
@@ -589,6 +589,12 @@ identify(Conn *c)
 	return false;
     }
     c->user = user;
+    if (c->certVerified && user != c->certName) {
+	// The certificate proves one name; claiming another is what an
+	// impostor would do.
+	fail(c, IDENTIFICATION, "Access denied: you are not " + user);
+	return false;
+    }
     if (c->local) {
 	std::string real = userOfUid(c->peerUid);
 	if (real != user) {
@@ -596,7 +602,8 @@ identify(Conn *c)
 	    return false;
 	}
     }
-    logLine("%s: connected (%s)", who(c).c_str(), c->local ? "local" : "TCP");
+    logLine("%s: connected (%s)", who(c).c_str(),
+	    c->local ? "local" : c->certVerified ? "TLS, client certificate" : c->ssl ? "TLS" : "TCP");
     return sendStatus(c, 0);
 }
 
@@ -606,6 +613,9 @@ identify(Conn *c)
 static void
 serveRequests(Conn *c)
 {
+    if (!c->local && tlsEnabled() && !tlsAccept(c)) {
+	return;
+    }
     if (!identify(c)) {
 	return;
     }
