@@ -222,6 +222,8 @@ expectCleanStop(GateServer &srv)
 {
     int st = srv.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << srv.log();
+    EXPECT_EQ(srv.log().find("Sanitizer"), std::string::npos) << srv.log();
+    EXPECT_EQ(srv.log().find("runtime error"), std::string::npos) << srv.log();
 }
 
 } // namespace
@@ -409,6 +411,61 @@ TEST(GateAddressRules, RulesDecideByWhereTheClientIs)
 	    EXPECT_NE(errorText(reply), std::nullopt) << reply;
 	}
     }
+    expectCleanStop(srv);
+}
+
+// connectIpv6Loopback --
+//	Connects c to ::1 port; false when the host has no IPv6 loopback.
+static bool
+connectIpv6Loopback(RawClient &c, int port)
+{
+    c.close();
+    c.fd = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 sa = {};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons((uint16_t) port);
+    sa.sin6_addr = in6addr_loopback;
+    return c.fd >= 0 && connect(c.fd, (struct sockaddr *) &sa, sizeof sa) == 0;
+}
+
+// On a listener for both families, an IPv6 rule holds for IPv6 clients
+// and an IPv4 rule for IPv4 clients (which arrive mapped into IPv6), and
+// ::1 and 127/8 are one address for the cap.
+TEST(GateAddressRules, BothFamiliesOnOneListener)
+{
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 lo = {};
+    lo.sin6_family = AF_INET6;
+    lo.sin6_addr = in6addr_loopback;
+    bool v6 = probe >= 0 && bind(probe, (struct sockaddr *) &lo, sizeof lo) == 0;
+    if (probe >= 0) {
+	::close(probe);
+    }
+    if (!v6) {
+	GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    GateServer srv;
+    srv.writeAcl("db * rw ::1/128\n"
+		 "db * r 127.0.0.0/8\n"
+		 "db * none any\n");
+    std::string why;
+    ASSERT_TRUE(srv.start({"--acl", srv.aclPath, "--tcp-port", "0", "--bind", "::",
+			   "--max-per-address", "2"}, &why)) << why;
+    makeDatabase(srv, "db");
+    RawClient c6, c4, third;
+    ASSERT_TRUE(connectIpv6Loopback(c6, srv.tcpPort));
+    ASSERT_TRUE(c4.connectTcp(srv.tcpPort));
+    for (RawClient *c : {&c6, &c4}) {
+	ASSERT_EQ(c->login("someone"), "0:\n");
+	c->request(REQ_INIT_DB, "db");
+	ASSERT_EQ(c->readPacket().value_or(""), "0:\n");
+	c->request(REQ_QUERY, std::string("create table t") + (c == &c6 ? "6" : "4") + " (i int)");
+	std::string reply = c->readPacket().value_or("");
+	EXPECT_EQ(reply == "0:0\n", c == &c6) << reply;
+    }
+    ASSERT_TRUE(connectIpv6Loopback(third, srv.tcpPort));
+    EXPECT_EQ(errorText(third.readPacket().value_or("")).value_or(""),
+	      "Too many connections from this address");
     expectCleanStop(srv);
 }
 
