@@ -368,15 +368,25 @@ handleQuery(Conn *c, const std::string &arg)
 static bool
 sendNameStream(Conn *c, const std::vector<std::string> &names)
 {
-    for (const std::string &name : names) {
+    // Held, so that a long listing leaves in few writes (over TLS, few
+    // records) rather than one a name.
+    holdOutput(c);
+    bool ok = true;
+    size_t i = 0;
+    for (; i < names.size(); i++) {
 	RecordBuilder rb;
 	recordStart(&rb, c);
-	recordValue(&rb, name.data(), (int) name.size());
+	recordValue(&rb, names[i].data(), (int) names[i].size());
 	if (!recordSend(&rb)) {
-	    return rb.overflow;
+	    // An over-long name's error reply ends the stream.
+	    ok = rb.overflow;
+	    break;
 	}
     }
-    return sendEndOfData(c);
+    if (i == names.size()) {
+	ok = sendEndOfData(c);
+    }
+    return releaseOutput(c) && ok;
 }
 
 // handleDbList --
@@ -416,14 +426,16 @@ handleFieldList(Conn *c, const std::string &table)
     if (!c->session->describe(table, &fields, &err)) {
 	return fail(c, REQ_FIELD_LIST, err);
     }
+    holdOutput(c);
     for (const FieldDesc &f : fields) {
 	int sent = sendFieldRecord(c, f.table.c_str(), f.name.c_str(), f.type, f.length, f.notNull,
 				   f.primaryKey);
 	if (sent != RECORD_SENT) {
-	    return sent == RECORD_REFUSED;
+	    return releaseOutput(c) && sent == RECORD_REFUSED;
 	}
     }
-    return sendEndOfData(c);
+    bool ok = sendEndOfData(c);
+    return releaseOutput(c) && ok;
 }
 
 // handleCreateOrDrop --

@@ -641,6 +641,18 @@ TEST_F(ClientsOverTls, TheLibraryQueriesOverTls)
 	EXPECT_STREQ(row[0], "eight");
 	msqlFreeResult(r);
 	ASSERT_EQ(msqlQuery(sock, "delete from t where i = 8"), 0) << msqlErrMsg;
+	// The listings, whose records are held and written together.
+	r = msqlListTables(sock);
+	ASSERT_NE(r, nullptr) << msqlErrMsg;
+	row = msqlFetchRow(r);
+	ASSERT_NE(row, nullptr);
+	EXPECT_STREQ(row[0], "t");
+	EXPECT_EQ(msqlFetchRow(r), nullptr);
+	msqlFreeResult(r);
+	r = msqlListFields(sock, "t");
+	ASSERT_NE(r, nullptr) << msqlErrMsg;
+	EXPECT_EQ(r->numFields, 2);
+	msqlFreeResult(r);
 	msqlClose(sock);
     }
 }
