@@ -132,6 +132,7 @@ bool tlsAccept(Conn *c);
 void tlsEnd(Conn *c);
 long tlsRead(Conn *c, char *buf, size_t n);
 long tlsWrite(Conn *c, const char *buf, size_t n);
+void tlsNonBlocking(Conn *c, bool on);
 // The protocol's rule for a database name, whatever the engine.
 bool validDbName(const std::string &name);
 

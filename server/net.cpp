@@ -145,17 +145,11 @@ readRequest(Conn *c, bool firstPacket)
     }
 }
 
-// sendRaw --
-//	Writes len bytes, continuing short writes.  Returns true when all
-//	went out.  MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE
-//	in a server that serves many.  Each write is bounded by the socket's
-//	send time-out; while a reply deadline is set, the writes together
-//	must also be done by then.  Over TLS each call becomes as few
-//	records as its bytes fill, which is why replies are held and sent in
-//	large chunks; a bounded write there waits until the socket takes
-//	more, then at most the send time-out.
+// sendLoop --
+//	sendRaw's loop; over TLS with a reply deadline the socket has been
+//	switched to writes that never wait, so that only the poll here waits.
 static bool
-sendRaw(Conn *c, const char *buf, size_t len)
+sendLoop(Conn *c, const char *buf, size_t len)
 {
     const bool bounded = c->replyDeadline != std::chrono::steady_clock::time_point();
     size_t sent = 0;
@@ -172,7 +166,7 @@ sendRaw(Conn *c, const char *buf, size_t len)
 	}
 	if (c->ssl != nullptr) {
 	    long w = tlsWrite(c, buf + sent, len - sent);
-	    if (w <= 0) {
+	    if (w < 0 || (w == 0 && !bounded)) {
 		return false;
 	    }
 	    sent += (size_t) w;
@@ -188,6 +182,26 @@ sendRaw(Conn *c, const char *buf, size_t len)
 	sent += (size_t) w;
     }
     return true;
+}
+
+// sendRaw --
+//	Writes len bytes, continuing short writes.  Returns true when all
+//	went out.  MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE
+//	in a server that serves many.  Each write is bounded by the socket's
+//	send time-out; while a reply deadline is set, the writes together
+//	must also be done by then.  Over TLS each call becomes as few
+//	records as its bytes fill, which is why replies are held and sent in
+//	large chunks.
+static bool
+sendRaw(Conn *c, const char *buf, size_t len)
+{
+    if (c->ssl == nullptr || c->replyDeadline == std::chrono::steady_clock::time_point()) {
+	return sendLoop(c, buf, len);
+    }
+    tlsNonBlocking(c, true);
+    bool ok = sendLoop(c, buf, len);
+    tlsNonBlocking(c, false);
+    return ok;
 }
 
 // flushHeld --

@@ -286,8 +286,10 @@ tlsRead(Conn *c, char *buf, size_t n)
 }
 
 // tlsWrite --
-//	Writes up to n bytes on c's TLS stream.  Returns how many went, or
-//	-1 on error or when the socket's send time-out ran out.
+//	Writes up to n bytes on c's TLS stream.  Returns how many went; 0
+//	when the socket took nothing more (its send time-out ran out, or it
+//	is full while tlsNonBlocking is on), and the same bytes must then be
+//	offered again; -1 on error.
 long
 tlsWrite(Conn *c, const char *buf, size_t n)
 {
@@ -298,9 +300,22 @@ tlsWrite(Conn *c, const char *buf, size_t n)
 	    return r;
 	}
 	int e = SSL_get_error(c->ssl, r);
+	if (e == SSL_ERROR_WANT_WRITE) {
+	    return 0;
+	}
 	if (e == SSL_ERROR_SYSCALL && errno == EINTR) {
 	    continue;
 	}
 	return -1;
     }
+}
+
+// tlsNonBlocking --
+//	Switches c's socket to writes that never wait, for a reply with a
+//	deadline: the caller waits itself, for no longer than what is left.
+void
+tlsNonBlocking(Conn *c, bool on)
+{
+    int flags = fcntl(c->fd, F_GETFL);
+    fcntl(c->fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }

@@ -294,6 +294,44 @@ TEST(GateTls, PlainAndStalledClientsAreCutOff)
     expectCleanStop(srv);
 }
 
+// A writer whose TLS client stops reading holds the write lock no longer
+// than the reply deadline, as over a plain socket.
+TEST(GateTls, ASlowReaderCannotHoldTheWriteLock)
+{
+    GateServer srv;
+    std::vector<std::string> args = tlsArgs(false);
+    args.insert(args.end(), {"--write-reply-timeout", "1"});
+    std::string why;
+    ASSERT_TRUE(srv.start(args, &why)) << why;
+    makeDatabase(srv, "w");
+    TlsClient a;
+    ASSERT_TRUE(a.connect(srv.tcpPort, "")) << a.failure;
+    ASSERT_EQ(a.login("writer"), "0:\n");
+    auto ask = [&](const std::string &sql) {
+	a.sendPacket(std::to_string(REQ_QUERY) + ":" + sql + "\n");
+	return a.readPacket().value_or("");
+    };
+    a.sendPacket(std::to_string(REQ_INIT_DB) + ":w\n");
+    ASSERT_EQ(a.readPacket().value_or(""), "0:\n");
+    ASSERT_EQ(ask("create table t (k int, v text)"), "0:0\n");
+    ASSERT_EQ(ask("insert into t with recursive n(i) as (select 1 union all select i + 1"
+		  " from n where i < 300) select i, printf('%.*c', 30000, 'v') from n"), "300:0\n");
+    // Nine megabytes of reply that a never reads.
+    a.sendPacket(std::to_string(REQ_QUERY) + ":update t set k = k + 1000 returning v\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawClient b;
+    ASSERT_TRUE(b.connectUnix(srv.socketPath));
+    ASSERT_EQ(b.login(myUserName()), "0:\n");
+    b.request(REQ_INIT_DB, "w");
+    ASSERT_EQ(b.readPacket().value_or(""), "0:\n");
+    auto t0 = std::chrono::steady_clock::now();
+    b.request(REQ_QUERY, "insert into t values (0, 'b')");
+    EXPECT_EQ(b.readPacket(20000).value_or(""), "1:0\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_NE(srv.log().find("reply not taken within 1 seconds"), std::string::npos) << srv.log();
+    expectCleanStop(srv);
+}
+
 // What the server refuses to start with.
 TEST(GateTls, BadFilesStopTheStart)
 {
