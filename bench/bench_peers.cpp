@@ -23,7 +23,10 @@
 //
 //   servers: --gate SOCKET DB, --gate-pg SOCKET DB (msqlgate serving from
 //	      PostgreSQL), --gate-read-ahead SOCKET DB BYTES (msqlgate, our
-//	      library reading ahead by BYTES), --mariadb SOCKET DB, --postgresql SOCKETDIR USER
+//	      library reading ahead by BYTES), --gate-tcp PORT DB BYTES (the
+//	      same over TCP to 127.0.0.1), --gate-tls PORT DB BYTES CA CERT KEY
+//	      (and inside TLS, with the client certificate CERT),
+//	      --mariadb SOCKET DB, --postgresql SOCKETDIR USER
 //	      DB, --libpq CONNINFO (PostgreSQL again, by a connection string
 //	      of its own: the PostgreSQL database msqlgate's engine keeps
 //	      DB in),
@@ -107,19 +110,29 @@ firstValueIs(const char *v, long key)
 // GateClient --
 //	msqlgate through our client library; the socket path, and the
 //	read-ahead size when there is a third argument, go through the
-//	library's environment variables, as for any local server.
+//	library's environment variables, as for any local server.  Over TCP
+//	(tcp set) the first argument is the port on 127.0.0.1, and the
+//	fourth to sixth, when given, the TLS authority, certificate and key.
 struct GateClient : Client {
     int sock = -1;
 
-    explicit GateClient(const std::vector<std::string> &a)
+    explicit GateClient(const std::vector<std::string> &a, bool tcp = false)
     {
-	setenv("MSQL_UNIX_PORT", a[0].c_str(), 1);
+	setenv(tcp ? "MSQL_TCP_PORT" : "MSQL_UNIX_PORT", a[0].c_str(), 1);
 	if (a.size() > 2) {
 	    setenv("MSQL_READ_AHEAD", a[2].c_str(), 1);
 	} else {
 	    unsetenv("MSQL_READ_AHEAD");
 	}
-	sock = msqlConnect(nullptr);
+	const char *tls[] = {"MSQL_TLS_CA", "MSQL_TLS_CERT", "MSQL_TLS_KEY"};
+	for (size_t i = 0; i < 3; i++) {
+	    if (a.size() > 3 + i) {
+		setenv(tls[i], a[3 + i].c_str(), 1);
+	    } else {
+		unsetenv(tls[i]);
+	    }
+	}
+	sock = msqlConnect(tcp ? "127.0.0.1" : nullptr);
 	if (sock >= 0 && msqlSelectDB(sock, a[1].c_str()) < 0) {
 	    msqlClose(sock);
 	    sock = -1;
@@ -329,6 +342,12 @@ openClient(const Server &s)
     std::unique_ptr<Client> c;
     if (s.name == "msqlgate" || s.name == "msqlgate_pg" || s.name == "msqlgate_read_ahead") {
 	auto g = std::make_unique<GateClient>(s.args);
+	if (g->sock >= 0) {
+	    c = std::move(g);
+	}
+    }
+    if (s.name == "msqlgate_tcp" || s.name == "msqlgate_tls") {
+	auto g = std::make_unique<GateClient>(s.args, true);
 	if (g->sock >= 0) {
 	    c = std::move(g);
 	}
@@ -577,7 +596,8 @@ usage()
 		    "[--rows N] [--case NAME] SERVERS...\n"
 		    "       bench_peers bulk RUNS LIMIT --rows N SERVERS...\n"
 		    "servers: [--gate SOCKET DB] [--gate-pg SOCKET DB] "
-		    "[--gate-read-ahead SOCKET DB BYTES] "
+		    "[--gate-read-ahead SOCKET DB BYTES] [--gate-tcp PORT DB BYTES] "
+		    "[--gate-tls PORT DB BYTES CA CERT KEY] "
 		    "[--mariadb SOCKET DB] [--postgresql SOCKETDIR USER DB] [--libpq CONNINFO]\n");
     return 2;
 }
@@ -637,7 +657,8 @@ main(int argc, char **argv)
     for (int i = 4; i < argc;) {
 	std::string a = argv[i];
 	size_t nargs = a == "--gate" || a == "--gate-pg" || a == "--mariadb" ? 2
-		: a == "--postgresql" || a == "--gate-read-ahead" ? 3
+		: a == "--postgresql" || a == "--gate-read-ahead" || a == "--gate-tcp" ? 3
+		: a == "--gate-tls" ? 6
 		: a == "--libpq" ? 1
 		: 0;
 	if (a == "--rows" && i + 1 < argc) {
@@ -651,6 +672,8 @@ main(int argc, char **argv)
 	    s.name = a == "--gate" ? "msqlgate"
 		     : a == "--gate-pg" ? "msqlgate_pg"
 		     : a == "--gate-read-ahead" ? "msqlgate_read_ahead"
+		     : a == "--gate-tcp" ? "msqlgate_tcp"
+		     : a == "--gate-tls" ? "msqlgate_tls"
 		     : a.substr(2);
 	    s.args.assign(argv + i + 1, argv + i + 1 + nargs);
 	    servers.push_back(s);

@@ -105,6 +105,12 @@ ROWS += [
     ("C bulk, our client alone with read-ahead vs libmariadb's fetch", "bulk", "msql_read_ahead",
      "peer_bulk", "mariadb", "ms", None, None),
 ]
+# The same fetch over TCP, inside TLS (with a client certificate) beside
+# plain: what the encryption costs, ratio of times.
+ROWS += [
+    ("C bulk fetch 100k rows over TCP: TLS vs plain", "tls_bulk", "msqlgate_tls",
+     "tls_bulk", "msqlgate_tcp", "ms", 1.3, "max"),
+]
 # msqlgate serving from PostgreSQL against libpq reading the same tables of
 # the same PostgreSQL: ratios of times, ours over libpq's.
 ROWS += [
@@ -132,6 +138,8 @@ def stage(case):
         return "peer_pg_bulk"
     if case.startswith("peer_bulk"):
         return "peer_bulk"
+    if case.startswith("tls_bulk"):
+        return "tls_bulk"
     if case.startswith("peer_points"):
         return "peer_points"
     if case.startswith("peer_inserts"):

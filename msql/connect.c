@@ -269,7 +269,9 @@ failSetUp(int sock)
  *	local server over a UNIX-domain socket, and carries out the set-up
  *	exchange.  Returns the socket, or -1 with the reason in msqlErrMsg.
  *	Installs pipeHandler for SIGPIPE; the first call reads ZOZIROD_DEBUG,
- *	every call MSQL_READ_TIMEOUT and MSQL_READ_AHEAD.
+ *	every call MSQL_READ_TIMEOUT, MSQL_READ_AHEAD and, for TCP, the TLS
+ *	settings (tls.c): with them, no byte goes to the server until its
+ *	certificate has been verified.
  */
 int
 msqlConnect(const char *host)
@@ -294,12 +296,22 @@ msqlConnect(const char *host)
 	return -1;
     }
     openReadAhead(sock, readAheadSetting());
+    if (host != NULL && tlsWanted() && startTls(sock, host, readAheadSetting()) < 0) {
+	dropReadAhead(sock);
+	close(sock);
+	return -1;
+    }
 
     oldHandler = signal(SIGPIPE, pipeHandler);
     msqlDebug(DEBUG_API, "Connection socket = %d\n", sock);
 
     switch (readReply(sock)) {
     case STATUS_LOST:
+	if (host != NULL && tlsWanted() && tlsReadFailure[0] != '\0') {
+	    /* A server that refuses the client's certificate says why only
+	     * in place of its greeting. */
+	    setErrMsg("TLS with MSQL server on %s failed: %s", host, tlsReadFailure);
+	}
 	return -1;
     case STATUS_ERROR:
 	return failSetUp(sock);

@@ -69,6 +69,10 @@ void setServerSock(int sock);
 void closeServer(int sock);
 void pipeHandler(int sig);
 
+/* tls.c */
+int tlsWanted(void);
+int startTls(int sock, const char *host, size_t readAhead);
+
 /* replies.c: the one reader of replies. */
 #define STATUS_OK	0
 #define STATUS_ERROR	(-1)	/* an error reply: the connection is open */

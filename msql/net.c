@@ -14,6 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "net.h"
 
 char packetBuf[4 + MAX_PACKET_PAYLOAD + 1];
@@ -55,12 +58,15 @@ clearPayload(void)
     payloadDirty = 0;
 }
 
+static SSL *tlsOf(int fd);
+
 /*
  * writePkt --
  *	Sends the zero-terminated text at packet as one packet on fd, the
- *	length built in place in front of it so that one write usually does.
- *	Returns 0 when all was written, -1 when a write failed (bytes already
- *	sent stay sent).  While it writes, writingSock names fd.
+ *	length built in place in front of it so that one write usually does
+ *	(over TLS: one record).  Returns 0 when all was written, -1 when a
+ *	write failed (bytes already sent stay sent).  While it writes,
+ *	writingSock names fd.
  */
 int
 writePkt(int fd)
@@ -68,6 +74,7 @@ writePkt(int fd)
     size_t n = strnlen(packet, MAX_PACKET_PAYLOAD);
     size_t total = n + 4;
     size_t sent = 0;
+    SSL *tls = tlsOf(fd);
 
     intToBuf(packetBuf, (int) n);
     if (n > payloadDirty) {
@@ -75,7 +82,14 @@ writePkt(int fd)
     }
     writingSock = fd;
     while (sent < total) {
-	ssize_t w = write(fd, packetBuf + sent, total - sent);
+	ssize_t w;
+
+	if (tls != NULL) {
+	    ERR_clear_error();
+	    w = SSL_write(tls, packetBuf + sent, (int) (total - sent));
+	} else {
+	    w = write(fd, packetBuf + sent, total - sent);
+	}
 
 	if (w <= 0) {
 	    writingSock = -1;
@@ -91,7 +105,7 @@ writePkt(int fd)
  * nowMs --
  *	A monotonic clock in milliseconds.
  */
-static long long
+long long
 nowMs(void)
 {
     struct timespec ts;
@@ -169,6 +183,7 @@ readFull(int fd, char *buf, size_t n, long long deadline)
 typedef struct readAhead {
     struct readAhead *next;
     int fd;
+    SSL *tls;			/* set: the bytes come through this session */
     size_t size;
     size_t start;
     size_t end;
@@ -211,6 +226,7 @@ dropReadAhead(int fd)
 	readAhead *gone = *link;
 
 	*link = gone->next;
+	SSL_free(gone->tls);
 	free(gone);
     }
 }
@@ -254,10 +270,77 @@ openReadAhead(int fd, size_t size)
 	return;
     }
     ra->fd = fd;
+    ra->tls = NULL;
     ra->size = size;
     ra->start = ra->end = 0;
     ra->next = readAheads;
     readAheads = ra;
+}
+
+/*
+ * attachTls --
+ *	Makes fd's stream go through the TLS session ssl, which fd's
+ *	buffer then owns; a socket without a buffer gets one of size bytes.
+ *	Returns 0, or -1 when no buffer can be had (ssl not taken).
+ */
+int
+attachTls(int fd, SSL *ssl, size_t size)
+{
+    readAhead *ra = readAheadOf(fd);
+
+    if (ra == NULL) {
+	openReadAhead(fd, size);
+	ra = readAheadOf(fd);
+	if (ra == NULL) {
+	    return -1;
+	}
+    }
+    ra->tls = ssl;
+    tlsReadFailure[0] = '\0';
+    return 0;
+}
+
+/*
+ * tlsOf --
+ *	The TLS session of fd, or null for a plain stream.
+ */
+static SSL *
+tlsOf(int fd)
+{
+    readAhead *ra = readAheads == NULL ? NULL : readAheadOf(fd);
+
+    return ra != NULL ? ra->tls : NULL;
+}
+
+char tlsReadFailure[128];
+
+/*
+ * tlsReadInto --
+ *	One read of fd's TLS stream into ra's buffer, waiting first (until
+ *	deadline, when one is set) unless the session holds decrypted bytes
+ *	already.  What a failed read says is kept in tlsReadFailure, since
+ *	a server that refuses the client's certificate says so only here.
+ *	Returns the bytes read, or -1.
+ */
+static ssize_t
+tlsReadInto(readAhead *ra, long long deadline)
+{
+    int r;
+
+    if (deadline >= 0 && SSL_pending(ra->tls) == 0 && waitReadable(ra->fd, deadline) < 0) {
+	return -1;
+    }
+    ERR_clear_error();
+    r = SSL_read(ra->tls, ra->data, ra->size > (1u << 30) ? 1 << 30 : (int) ra->size);
+    if (r <= 0) {
+	unsigned long e = ERR_get_error();
+	const char *reason = e != 0 ? ERR_reason_error_string(e) : NULL;
+
+	ERR_clear_error();
+	snprintf(tlsReadFailure, sizeof tlsReadFailure, "%s", reason != NULL ? reason : "");
+	return -1;
+    }
+    return r;
 }
 
 /*
@@ -289,10 +372,13 @@ takeBuffered(readAhead *ra, int fd, char *buf, size_t n, long long deadline)
 	if (part == 0) {
 	    ssize_t r;
 
-	    if (deadline >= 0 && waitReadable(fd, deadline) < 0) {
+	    if (ra->tls != NULL) {
+		r = tlsReadInto(ra, deadline);
+	    } else if (deadline >= 0 && waitReadable(fd, deadline) < 0) {
 		return -1;
+	    } else {
+		r = read(fd, ra->data, ra->size);
 	    }
-	    r = read(fd, ra->data, ra->size);
 	    if (r <= 0) {
 		return -1;
 	    }

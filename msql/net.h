@@ -31,9 +31,15 @@ extern int readTimeoutMs;
 extern volatile sig_atomic_t writingSock;
 
 void initNet(void);
+long long nowMs(void);
 
-/* Read-ahead buffers, one per socket (see net.c). */
+/* Read-ahead buffers, one per socket (see net.c); a TLS connection's
+ * session is kept with its buffer. */
+typedef struct ssl_st SSL;
 void openReadAhead(int fd, size_t size);
+int attachTls(int fd, SSL *ssl, size_t size);
+/* What the last failed TLS read said, empty if nothing. */
+extern char tlsReadFailure[128];
 void dropReadAhead(int fd);
 void discardReadAhead(int fd);
 long readAheadHeld(int fd);

@@ -12,6 +12,7 @@ packages=(
   postgresql libpq-dev
   libedit-dev man-db groff-base
   tklib tcllib
+  libssl-dev openssl
 )
 
 missing=()

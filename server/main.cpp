@@ -58,7 +58,12 @@ static std::map<std::string, int> connPerPeer;
 static std::string
 peerKey(const Conn *c)
 {
-    return c->local ? "uid " + std::to_string(c->peerUid) : "addr " + c->peerAddr;
+    if (c->local) {
+	return "uid " + std::to_string(c->peerUid);
+    }
+    // Every local user may connect from any address of 127/8: counted
+    // apart, they would multiply the cap for free.
+    return isLoopbackAddress(c->peerAddr) ? "loopback" : "addr " + c->peerAddr;
 }
 
 // The longest UNIX-domain socket path, without its terminating NUL.
@@ -114,7 +119,18 @@ coreOptions()
 	{"--max-per-user", nullptr, "N", GateOption::NUMBER, &g.maxPerUser, 1, 10000, 1,
 	 "connections of one local user, by its credentials (default %s)", false},
 	{"--max-per-address", nullptr, "N", GateOption::NUMBER, &g.maxPerAddress, 1, 10000, 1,
-	 "connections from one remote address over TCP (default %s)", false},
+	 "connections from one remote address over TCP, the loopback network 127.0.0.0/8"
+	 " and ::1 counting as one (default %s)", false},
+	{"--reserved-local", nullptr, "N", GateOption::NUMBER, &g.reservedLocal, 0, 10000, 1,
+	 "of --max-connections, the slots only the UNIX-domain socket may take (default %s)", false},
+	{"--tls-cert", nullptr, "FILE", GateOption::TEXT, &g.tlsCert, 0, 0, 1,
+	 "the server's certificate (PEM, chain after it): the TCP listener then speaks TLS"
+	 " only; SIGHUP rereads it (default: plain TCP)", false},
+	{"--tls-key", nullptr, "FILE", GateOption::TEXT, &g.tlsKey, 0, 0, 1,
+	 "the certificate's private key (PEM), readable by its owner only", false},
+	{"--tls-client-ca", nullptr, "FILE", GateOption::TEXT, &g.tlsClientCa, 0, 0, 1,
+	 "require a client certificate this authority signed, whose common name must be"
+	 " the user name the client gives (default: none asked)", false},
     };
 }
 
@@ -446,6 +462,7 @@ connectionThread(Conn *c)
     sigaddset(&mask, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     serveConnection(c);
+    tlsEnd(c);
     std::lock_guard<std::mutex> lock(connMutex);
     close(c->fd);
     c->fd = -1;
@@ -481,10 +498,16 @@ reapFinished()
 }
 
 // refuseConnection --
-//	Tells a client the server is full, then closes it.
+//	Tells a client the server is full, then closes it.  A TLS client
+//	could not read a plain reply, and a handshake here would hold up the
+//	accept loop: it is only closed.
 static void
-refuseConnection(int fd, const char *why)
+refuseConnection(int fd, const char *why, bool overTls)
 {
+    if (overTls) {
+	close(fd);
+	return;
+    }
     char pkt[128];
     int n = snprintf(pkt + 4, sizeof pkt - 4, "-1:%s\n", why);
     intToBuf(pkt, n);
@@ -542,7 +565,9 @@ acceptOne(int lfd, bool local)
     const std::string key = peerKey(c);
     const int perPeer = local ? gateConfig.maxPerUser : gateConfig.maxPerAddress;
     const char *refusal = nullptr;
-    if (connCount >= gateConfig.maxConnections) {
+    // The last slots are the UNIX-domain socket's, so that its users and
+    // the administration get in whatever TCP clients hold.
+    if (connCount >= gateConfig.maxConnections - (local ? 0 : gateConfig.reservedLocal)) {
 	refusal = "Too many connections";
     } else if (connPerPeer[key] >= perPeer) {
 	refusal = local ? "Too many connections from this user" : "Too many connections from this address";
@@ -552,7 +577,7 @@ acceptOne(int lfd, bool local)
 	if (connPerPeer[key] == 0) {
 	    connPerPeer.erase(key);
 	}
-	refuseConnection(fd, refusal);
+	refuseConnection(fd, refusal, !local && tlsEnabled());
 	delete c;
 	return true;
     }
@@ -775,12 +800,20 @@ parseArgs(int argc, char **argv)
 }
 
 // rereadAcl --
-//	SIGHUP: reads the access list anew; a list in error leaves the old
-//	one in force.
+//	SIGHUP: reads the access list and the TLS files anew; a list or a
+//	file in error leaves the old one in force.
 static void
 rereadAcl()
 {
     std::string err;
+    if (tlsEnabled()) {
+	if (tlsLoad(&err)) {
+	    logLine("SIGHUP: TLS certificates reloaded");
+	} else {
+	    logLine("SIGHUP: %s; the old certificates stay in force", err.c_str());
+	}
+	err.clear();
+    }
     if (gateConfig.aclFile.empty()) {
 	logLine("SIGHUP: no access list to reread");
     } else if (aclLoad(gateConfig.aclFile, &err)) {
@@ -899,6 +932,24 @@ main(int argc, char **argv)
 	}
     }
 
+    if (!gateConfig.tlsCert.empty() || !gateConfig.tlsKey.empty() || !gateConfig.tlsClientCa.empty()) {
+	std::string err;
+	if (gateConfig.tlsCert.empty()) {
+	    err = (gateConfig.tlsKey.empty() ? "--tls-client-ca" : "--tls-key") + std::string(" needs --tls-cert");
+	} else if (gateConfig.tcpPort < 0) {
+	    err = "--tls-cert is for the TCP listener: give --tcp-port too";
+	}
+	if (!err.empty() || !tlsLoad(&err)) {
+	    fprintf(stderr, "msqlgate: %s\n", err.c_str());
+	    return 1;
+	}
+    }
+    if (gateConfig.tcpPort >= 0 && gateConfig.reservedLocal >= gateConfig.maxConnections) {
+	fprintf(stderr, "msqlgate: --reserved-local %d leaves TCP no slot of --max-connections %d\n",
+		gateConfig.reservedLocal, gateConfig.maxConnections);
+	return 1;
+    }
+
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
 	perror("msqlgate: pipe");
 	return 1;
@@ -920,8 +971,11 @@ main(int argc, char **argv)
 	tcpFd = listenTcp(gateConfig.bindAddr, gateConfig.tcpPort, &tcpBound);
     }
     logLine("listening on %s%s%s", gateConfig.socketPath.c_str(),
-	    tcpFd >= 0 ? (", TCP " + gateConfig.bindAddr + " port " + std::to_string(tcpBound)).c_str() : "",
+	    tcpFd >= 0 ? (", TCP " + gateConfig.bindAddr + " port " + std::to_string(tcpBound)
+			  + (tlsEnabled() ? gateConfig.tlsClientCa.empty() ? " (TLS)"
+					    : " (TLS, client certificates)" : "")).c_str() : "",
 	    gateConfig.tcpPort >= 0 && gateConfig.bindAddr != "127.0.0.1" && gateConfig.bindAddr != "::1"
+		    && gateConfig.tlsClientCa.empty()
 		    ? " (protocol 6 carries no password: trusted networks only)" : "");
     // The ready line on standard output tells scripts and tests that
     // connections are accepted now, and which TCP port was bound.

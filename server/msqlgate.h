@@ -20,6 +20,7 @@
 #include "reasons.h"
 
 class BackendSession;
+typedef struct ssl_st SSL;
 
 // Settings from the command line, fixed once the server runs.
 struct GateConfig {
@@ -42,7 +43,11 @@ struct GateConfig {
     int writeReplyTimeout = 10;   // seconds a reply may take while it holds the write lock
     int maxConnections = 256;
     int maxPerUser = 64;          // connections per local uid
-    int maxPerAddress = 64;       // connections per remote address
+    int maxPerAddress = 64;       // connections per remote address; loopback is one
+    int reservedLocal = 8;        // slots only the UNIX-domain socket may take
+    std::string tlsCert;          // set: the TCP listener speaks TLS only
+    std::string tlsKey;
+    std::string tlsClientCa;      // set: a client certificate it signed is required
 };
 
 extern GateConfig gateConfig;
@@ -57,6 +62,11 @@ struct Conn : EngineClient {
     std::string peerName;         // "pid N" or "ADDR:PORT", for the log
     std::string peerAddr;         // the remote address, over TCP
     std::string user;             // from the identification line
+    SSL *ssl = nullptr;           // over a TLS listener, from the handshake on
+    // A client certificate verified against the client authority, and
+    // its common name: the only name such a client may claim.
+    bool certVerified = false;
+    std::string certName;
     std::string dbName;           // selected database, empty if none
     BackendSession *session = nullptr;  // the selected database, if any
     unsigned aclGen = 0;          // the access list c->access was read from
@@ -110,7 +120,19 @@ bool recordSend(RecordBuilder *rb, Reason tooLarge = REASON_ROW_TOO_LARGE);
 // acl.cpp
 extern std::atomic<unsigned> aclGeneration;
 bool aclLoad(const std::string &path, std::string *err);
-int aclAccess(const std::string &db, const std::string &user, bool local);
+int aclAccess(const std::string &db, const std::string &user, const Conn *c);
+// Whether a numeric address is on the loopback network (127.0.0.0/8,
+// ::1, or 127/8 mapped into IPv6).
+bool isLoopbackAddress(const std::string &addr);
+
+// tls.cpp
+bool tlsEnabled();
+bool tlsLoad(std::string *err);
+bool tlsAccept(Conn *c);
+void tlsEnd(Conn *c);
+long tlsRead(Conn *c, char *buf, size_t n);
+long tlsWrite(Conn *c, const char *buf, size_t n);
+void tlsNonBlocking(Conn *c, bool on);
 // The protocol's rule for a database name, whatever the engine.
 bool validDbName(const std::string &name);
 

@@ -42,6 +42,13 @@ fillBuffer(Conn *c, long long timeoutMs)
 	setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 	c->rcvTimeoutMs = want;
     }
+    if (c->ssl != nullptr) {
+	long r = tlsRead(c, c->rbuf + c->rlen, sizeof c->rbuf - c->rlen);
+	if (r > 0) {
+	    c->rlen += (size_t) r;
+	}
+	return r > 0 ? FILL_GOT : r == 0 ? FILL_TIMED_OUT : FILL_ENDED;
+    }
     for (;;) {
 	ssize_t r = recv(c->fd, c->rbuf + c->rlen, sizeof c->rbuf - c->rlen, 0);
 	if (r > 0) {
@@ -138,14 +145,11 @@ readRequest(Conn *c, bool firstPacket)
     }
 }
 
-// sendRaw --
-//	Writes len bytes, continuing short writes.  Returns true when all
-//	went out.  MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE
-//	in a server that serves many.  Each write is bounded by the socket's
-//	send time-out; while a reply deadline is set, the writes together
-//	must also be done by then.
+// sendLoop --
+//	sendRaw's loop; over TLS with a reply deadline the socket has been
+//	switched to writes that never wait, so that only the poll here waits.
 static bool
-sendRaw(Conn *c, const char *buf, size_t len)
+sendLoop(Conn *c, const char *buf, size_t len)
 {
     const bool bounded = c->replyDeadline != std::chrono::steady_clock::time_point();
     size_t sent = 0;
@@ -160,6 +164,14 @@ sendRaw(Conn *c, const char *buf, size_t len)
 		return false;
 	    }
 	}
+	if (c->ssl != nullptr) {
+	    long w = tlsWrite(c, buf + sent, len - sent);
+	    if (w < 0 || (w == 0 && !bounded)) {
+		return false;
+	    }
+	    sent += (size_t) w;
+	    continue;
+	}
 	ssize_t w = send(c->fd, buf + sent, len - sent, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
 	if (w < 0 && (errno == EINTR || (bounded && errno == EAGAIN))) {
 	    continue;
@@ -170,6 +182,26 @@ sendRaw(Conn *c, const char *buf, size_t len)
 	sent += (size_t) w;
     }
     return true;
+}
+
+// sendRaw --
+//	Writes len bytes, continuing short writes.  Returns true when all
+//	went out.  MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE
+//	in a server that serves many.  Each write is bounded by the socket's
+//	send time-out; while a reply deadline is set, the writes together
+//	must also be done by then.  Over TLS each call becomes as few
+//	records as its bytes fill, which is why replies are held and sent in
+//	large chunks.
+static bool
+sendRaw(Conn *c, const char *buf, size_t len)
+{
+    if (c->ssl == nullptr || c->replyDeadline == std::chrono::steady_clock::time_point()) {
+	return sendLoop(c, buf, len);
+    }
+    tlsNonBlocking(c, true);
+    bool ok = sendLoop(c, buf, len);
+    tlsNonBlocking(c, false);
+    return ok;
 }
 
 // flushHeld --

@@ -186,7 +186,7 @@ handleInitDb(Conn *c, const std::string &name)
 	return fail(c, REQ_INIT_DB, "Bad database name");
     }
     unsigned gen = aclGeneration.load();
-    int access = aclAccess(name, c->user, c->local);
+    int access = aclAccess(name, c->user, c);
     if (access == 0) {
 	return fail(c, REQ_INIT_DB, "Access to database " + name + " denied");
     }
@@ -218,7 +218,7 @@ stillGranted(Conn *c)
 {
     unsigned gen = aclGeneration.load();
     if (gen != c->aclGen) {
-	c->access = aclAccess(c->dbName, c->user, c->local);
+	c->access = aclAccess(c->dbName, c->user, c);
 	c->aclGen = gen;
 	c->session->grantChanged();
     }
@@ -368,15 +368,25 @@ handleQuery(Conn *c, const std::string &arg)
 static bool
 sendNameStream(Conn *c, const std::vector<std::string> &names)
 {
-    for (const std::string &name : names) {
+    // Held, so that a long listing leaves in few writes (over TLS, few
+    // records) rather than one a name.
+    holdOutput(c);
+    bool ok = true;
+    size_t i = 0;
+    for (; i < names.size(); i++) {
 	RecordBuilder rb;
 	recordStart(&rb, c);
-	recordValue(&rb, name.data(), (int) name.size());
+	recordValue(&rb, names[i].data(), (int) names[i].size());
 	if (!recordSend(&rb)) {
-	    return rb.overflow;
+	    // An over-long name's error reply ends the stream.
+	    ok = rb.overflow;
+	    break;
 	}
     }
-    return sendEndOfData(c);
+    if (i == names.size()) {
+	ok = sendEndOfData(c);
+    }
+    return releaseOutput(c) && ok;
 }
 
 // handleDbList --
@@ -386,7 +396,7 @@ handleDbList(Conn *c, const std::string &)
 {
     std::vector<std::string> names;
     for (const std::string &name : backend->databases()) {
-	if (aclAccess(name, c->user, c->local) != 0) {
+	if (aclAccess(name, c->user, c) != 0) {
 	    names.push_back(name);
 	}
     }
@@ -416,14 +426,16 @@ handleFieldList(Conn *c, const std::string &table)
     if (!c->session->describe(table, &fields, &err)) {
 	return fail(c, REQ_FIELD_LIST, err);
     }
+    holdOutput(c);
     for (const FieldDesc &f : fields) {
 	int sent = sendFieldRecord(c, f.table.c_str(), f.name.c_str(), f.type, f.length, f.notNull,
 				   f.primaryKey);
 	if (sent != RECORD_SENT) {
-	    return sent == RECORD_REFUSED;
+	    return releaseOutput(c) && sent == RECORD_REFUSED;
 	}
     }
-    return sendEndOfData(c);
+    bool ok = sendEndOfData(c);
+    return releaseOutput(c) && ok;
 }
 
 // handleCreateOrDrop --
@@ -589,6 +601,12 @@ identify(Conn *c)
 	return false;
     }
     c->user = user;
+    if (c->certVerified && user != c->certName) {
+	// The certificate proves one name; claiming another is what an
+	// impostor would do.
+	fail(c, IDENTIFICATION, "Access denied: you are not " + user);
+	return false;
+    }
     if (c->local) {
 	std::string real = userOfUid(c->peerUid);
 	if (real != user) {
@@ -596,7 +614,8 @@ identify(Conn *c)
 	    return false;
 	}
     }
-    logLine("%s: connected (%s)", who(c).c_str(), c->local ? "local" : "TCP");
+    logLine("%s: connected (%s)", who(c).c_str(),
+	    c->local ? "local" : c->certVerified ? "TLS, client certificate" : c->ssl ? "TLS" : "TCP");
     return sendStatus(c, 0);
 }
 
@@ -606,6 +625,9 @@ identify(Conn *c)
 static void
 serveRequests(Conn *c)
 {
+    if (!c->local && tlsEnabled() && !tlsAccept(c)) {
+	return;
+    }
     if (!identify(c)) {
 	return;
     }

@@ -403,13 +403,21 @@ RawClient::connectUnix(const std::string &path)
 }
 
 bool
-RawClient::connectTcp(int port)
+RawClient::connectTcp(int port, const char *from)
 {
     close();
     fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
+    if (from != nullptr) {
+	// Any address of 127/8 is this host's: the server sees it as the
+	// client's.
+	if (inet_pton(AF_INET, from, &sa.sin_addr) != 1
+		|| bind(fd, (struct sockaddr *) &sa, sizeof sa) != 0) {
+	    return false;
+	}
+    }
     sa.sin_port = htons((uint16_t) port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return connect(fd, (struct sockaddr *) &sa, sizeof sa) == 0;

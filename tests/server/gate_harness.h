@@ -80,7 +80,8 @@ struct RawClient {
     RawClient &operator=(const RawClient &) = delete;
 
     bool connectUnix(const std::string &path);
-    bool connectTcp(int port);
+    // To 127.0.0.1, from the source address from when given.
+    bool connectTcp(int port, const char *from = nullptr);
     bool sendBytes(const std::string &bytes);
     bool sendPacket(const std::string &payload);
     // One packet's payload, or nothing when the server closed the
