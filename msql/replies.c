@@ -191,8 +191,12 @@ readRecordStream(int sock, int width)
 	if (refusal == NULL) {
 	    m_data *row = malloc(sizeof *row);
 
-	    msqlDebug(DEBUG_MALLOC, "Query data row - malloc @ %X of %d\n",
-		    TRACE_ADDR(row), (int) sizeof *row);
+	    /* Tested here first: the call alone costs more than the rest of
+	     * a small row's bookkeeping. */
+	    if (debugLevel & DEBUG_MALLOC) {
+		msqlDebug(DEBUG_MALLOC, "Query data row - malloc @ %X of %d\n",
+			TRACE_ADDR(row), (int) sizeof *row);
+	    }
 	    if (row == NULL) {
 		refusal = OUT_OF_MEMORY;
 	    } else {
