@@ -364,6 +364,28 @@ decimalDigits(unsigned int n)
     return n >= 10 ? d + 1 : d;
 }
 
+// copyBytes --
+//	Copies n bytes.  Most values of a row are a few bytes long, and for
+//	those two fixed-size moves, which the compiler makes inline, beat a
+//	call into the C library.
+static inline void
+copyBytes(char *to, const char *from, size_t n)
+{
+    if (n >= 8 && n <= 16) {
+	memcpy(to, from, 8);
+	memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+	memcpy(to, from, 4);
+	memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+	for (size_t i = 0; i < n; i++) {
+	    to[i] = from[i];
+	}
+    } else {
+	memcpy(to, from, n);
+    }
+}
+
 // sendRowRecord --
 //	Sends a data record of n values (values[i] null: NULL; else
 //	lengths[i] bytes) as one packet.  Its size is known before a byte is
@@ -418,10 +440,8 @@ sendRowRecord(Conn *c, int n, const char *const *values, const int *lengths, boo
 	} else {
 	    at += lengthPrefix(at, (int) len);
 	}
-	if (len > 0) {
-	    memcpy(at, values[i], len);
-	    at += len;
-	}
+	copyBytes(at, values[i], len);
+	at += len;
     }
     if (c->holding) {
 	c->heldLen += 4 + size;
