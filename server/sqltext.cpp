@@ -151,6 +151,42 @@ translateLiterals(const std::string &sql)
 // ---------------------------------------------------------------------
 // Reals.
 
+// Two digits at a time, 00 to 99.
+static const char DIGIT_PAIRS[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// decimalTo --
+//	Writes u in decimal into buf (DECIMAL_TEXT_SIZE bytes, no terminating
+//	zero) and returns its length.  Two digits a step, written in place
+//	from the end: nearly every number of a large result comes this way.
+size_t
+decimalTo(unsigned long long u, char *buf)
+{
+    size_t n = 1;
+    for (unsigned long long p = 10; n < DECIMAL_TEXT_SIZE && u >= p; p *= 10) {
+	n++;
+    }
+    char *at = buf + n;
+    while (u >= 100) {
+	unsigned r = (unsigned) (u % 100);
+	u /= 100;
+	at -= 2;
+	at[0] = DIGIT_PAIRS[2 * r];
+	at[1] = DIGIT_PAIRS[2 * r + 1];
+    }
+    if (u >= 10) {
+	buf[0] = DIGIT_PAIRS[2 * u];
+	buf[1] = DIGIT_PAIRS[2 * u + 1];
+    } else {
+	buf[0] = (char) ('0' + u);
+    }
+    return n;
+}
+
 // realTextTo --
 //	The engines' own texts for a real differ (SQLite keeps 15 digits and
 //	loses the rest, PostgreSQL writes "1e+20" and "3"), and a script that
@@ -194,15 +230,7 @@ fewPlacesTo(double v, char *buf)
     if (v < 0) {
 	*p++ = '-';
     }
-    char digits[24];
-    int n = 0;
-    do {
-	digits[n++] = (char) ('0' + whole % 10);
-	whole /= 10;
-    } while (whole != 0);
-    while (n > 0) {
-	*p++ = digits[--n];
-    }
+    p += decimalTo(whole, p);
     *p++ = '.';
     if (k == 0) {
 	*p++ = '0';

@@ -109,7 +109,7 @@ resultFields(SqlHandle *h, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &se
 }
 
 // The longest decimal of a 64-bit integer, its sign included.
-static const size_t INT_TEXT_SIZE = 20;
+static const size_t INT_TEXT_SIZE = 1 + DECIMAL_TEXT_SIZE;
 
 // intTextTo --
 //	Writes v in decimal into buf (INT_TEXT_SIZE bytes, no terminating
@@ -117,22 +117,12 @@ static const size_t INT_TEXT_SIZE = 20;
 static size_t
 intTextTo(sqlite3_int64 v, char *buf)
 {
-    char digits[INT_TEXT_SIZE];
-    size_t n = 0;
-    // Unsigned, so that the most negative value has its digits too.
-    unsigned long long u = v < 0 ? 0ULL - (unsigned long long) v : (unsigned long long) v;
-    do {
-	digits[n++] = (char) ('0' + u % 10);
-	u /= 10;
-    } while (u != 0);
-    size_t len = 0;
     if (v < 0) {
-	buf[len++] = '-';
+	// Unsigned, so that the most negative value has its digits too.
+	buf[0] = '-';
+	return 1 + decimalTo(0ULL - (unsigned long long) v, buf + 1);
     }
-    while (n > 0) {
-	buf[len++] = digits[--n];
-    }
-    return len;
+    return decimalTo((unsigned long long) v, buf);
 }
 
 // streamRows --
