@@ -78,6 +78,44 @@ nextInStream(int sock, int *len)
 /* Record streams                                                      */
 
 /*
+ * parseValue --
+ *	Sets value i of row from the data record of len bytes in the payload
+ *	area, whose values so far end at *pos: a copy of its bytes, or null
+ *	for a NULL.  Returns null, or the text of what is wrong with the
+ *	record (value i is then left unset).
+ */
+static const char *
+parseValue(m_data *row, int i, int len, int *pos)
+{
+    int start = 0;
+    int valueLen = 0;
+
+    switch (scanValue(packet, len, pos, &start, &valueLen)) {
+    case SCAN_VALUE:
+	/* Every byte is written below, so the block needs no clearing
+	 * first: malloc takes the allocator's fast path, calloc not. */
+	row->data[i] = malloc((size_t) valueLen + 1);
+	if (row->data[i] == NULL) {
+	    return OUT_OF_MEMORY;
+	}
+	memcpy(row->data[i], packet + start, (size_t) valueLen);
+	row->data[i][valueLen] = '\0';
+	return NULL;
+    case SCAN_NULL:
+	row->data[i] = NULL;
+	return NULL;
+    case SCAN_MISSING:
+	return "Malformed data record from server: fewer values than fields";
+    case SCAN_NO_COLON:
+	return "Malformed data record from server: no ':' after a value length";
+    case SCAN_BAD_LENGTH:
+	return "Malformed data record from server: negative value length";
+    default:
+	return "Malformed data record from server: value runs past the end of the record";
+    }
+}
+
+/*
  * parseRecord --
  *	Fills the row->width values of row from the data record of len bytes in the
  *	payload area.  Returns null, or the text of what is wrong with the
@@ -90,31 +128,17 @@ parseRecord(m_data *row, int len)
     int pos = 0;
     int i;
 
+    /* Every value is set here, to its block or to null, so the array
+     * needs no clearing first; after a failure the rest is cleared, for
+     * the owner's release. */
     for (i = 0; i < row->width; i++) {
-	int start = 0;
-	int valueLen = 0;
+	const char *wrong = parseValue(row, i, len, &pos);
 
-	switch (scanValue(packet, len, &pos, &start, &valueLen)) {
-	case SCAN_VALUE:
-	    /* Every byte is written below, so the block needs no clearing
-	     * first: malloc takes the allocator's fast path, calloc not. */
-	    row->data[i] = malloc((size_t) valueLen + 1);
-	    if (row->data[i] == NULL) {
-		return OUT_OF_MEMORY;
+	if (wrong != NULL) {
+	    for (; i < row->width; i++) {
+		row->data[i] = NULL;
 	    }
-	    memcpy(row->data[i], packet + start, (size_t) valueLen);
-	    row->data[i][valueLen] = '\0';
-	    break;
-	case SCAN_NULL:
-	    break;
-	case SCAN_MISSING:
-	    return "Malformed data record from server: fewer values than fields";
-	case SCAN_NO_COLON:
-	    return "Malformed data record from server: no ':' after a value length";
-	case SCAN_BAD_LENGTH:
-	    return "Malformed data record from server: negative value length";
-	default:
-	    return "Malformed data record from server: value runs past the end of the record";
+	    return wrong;
 	}
     }
     return NULL;
@@ -167,12 +191,21 @@ readRecordStream(int sock, int width)
 	if (refusal == NULL) {
 	    m_data *row = malloc(sizeof *row);
 
-	    msqlDebug(DEBUG_MALLOC, "Query data row - malloc @ %X of %d\n",
-		    TRACE_ADDR(row), (int) sizeof *row);
+	    /* Tested here first: the call alone costs more than the rest of
+	     * a small row's bookkeeping. */
+	    if (debugLevel & DEBUG_MALLOC) {
+		msqlDebug(DEBUG_MALLOC, "Query data row - malloc @ %X of %d\n",
+			TRACE_ADDR(row), (int) sizeof *row);
+	    }
 	    if (row == NULL) {
 		refusal = OUT_OF_MEMORY;
 	    } else {
-		memset(row, 0, sizeof *row);
+		/* Each member set by hand: a memset of the whole block makes
+		 * the compiler call calloc, slower than malloc for a block
+		 * this small, and this runs for every row. */
+		row->data = NULL;
+		row->width = 0;
+		row->next = NULL;
 		if (tail == NULL) {
 		    tmpDataStore = row;
 		} else {
@@ -188,7 +221,6 @@ readRecordStream(int sock, int width)
 		    if (row->data == NULL) {
 			refusal = OUT_OF_MEMORY;
 		    } else {
-			memset(row->data, 0, (size_t) width * sizeof *row->data);
 			row->width = width;
 			refusal = parseRecord(row, len);
 		    }

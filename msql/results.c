@@ -10,6 +10,13 @@
 
 #include "libmsql.h"
 
+/* The release traces print the address value a block had; nothing is read
+ * through it, which the compiler cannot tell once it has merged the two. */
+#if defined(__GNUC__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
 /*
  * freeQueryData --
  *	Releases a row list from cur on: each node's non-null values, its
@@ -30,10 +37,17 @@ freeQueryData(m_data *cur)
 	    free(cur->data);
 	}
 	free(cur);
-	msqlDebug(DEBUG_MALLOC, "Query data row - free @ %X\n", addr);
+	/* Tested here first, as where the rows are made. */
+	if (debugLevel & DEBUG_MALLOC) {
+	    msqlDebug(DEBUG_MALLOC, "Query data row - free @ %X\n", addr);
+	}
 	cur = next;
     }
 }
+
+#if defined(__GNUC__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 /*
  * freeFieldList --
@@ -232,8 +246,7 @@ msqlFieldSeek(m_result *handle, int offset)
     handle->fieldCursor = node;
 }
 
-/* The release traces print the address value a block had; nothing is read
- * through it, which the compiler cannot tell once it has merged the two. */
+/* As around freeQueryData. */
 #if defined(__GNUC__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"

@@ -43,6 +43,10 @@ DrainPending(void)
     }
 }
 
+/* Rows up to this wide are gathered on the stack before they become a
+ * list; wider ones in a block of their own. */
+#define ROW_ON_STACK 32
+
 /*
  * RowToList --
  *	Turns one row into a list of values.
@@ -52,13 +56,56 @@ DrainPending(void)
 static Tcl_Obj *
 RowToList(m_row row, int width, Tcl_Obj *nullObj)
 {
-    Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+    Tcl_Obj *onStack[ROW_ON_STACK];
+    Tcl_Obj **objv = onStack;
+    Tcl_Obj *list;
     int i;
 
-    for (i = 0; i < width; i++) {
-	Tcl_ListObjAppendElement(NULL, list, row[i] == NULL ? nullObj
-		: MsqlValueObj(row[i]));
+    /* Made whole from its values, the list takes one block of exactly
+     * its size; appended to one by one, it would be grown and copied. */
+    if (width <= 0) {
+	return Tcl_NewListObj(0, NULL);
     }
+    if (width > ROW_ON_STACK) {
+	objv = (Tcl_Obj **) ckalloc((unsigned) width * sizeof(Tcl_Obj *));
+    }
+    for (i = 0; i < width; i++) {
+	objv[i] = row[i] == NULL ? nullObj : MsqlValueObj(row[i]);
+    }
+    list = Tcl_NewListObj(width, objv);
+    if (objv != onStack) {
+	ckfree((char *) objv);
+    }
+    return list;
+}
+
+/*
+ * ResultToList --
+ *	Turns every row of a stored result into a list of row lists.
+ * Returns: a new list object (reference count 0).
+ * Side effects: none; the result is left as it was.
+ */
+static Tcl_Obj *
+ResultToList(m_result *res, Tcl_Obj *nullObj)
+{
+    Tcl_Obj **rows;
+    Tcl_Obj *list;
+    m_data *node;
+    int n = 0;
+
+    /* The row count is known, so the outer list is made once at its
+     * size rather than doubled and copied some seventeen times for a
+     * hundred thousand rows. */
+    if (res->numRows <= 0) {
+	return Tcl_NewListObj(0, NULL);
+    }
+    rows = (Tcl_Obj **) ckalloc((unsigned) res->numRows * sizeof(Tcl_Obj *));
+    for (node = res->queryData; node != NULL && n < res->numRows;
+	    node = node->next) {
+	rows[n++] = RowToList(node->data, node->width, nullObj);
+    }
+    list = Tcl_NewListObj(n, rows);
+    ckfree((char *) rows);
     return list;
 }
 
@@ -190,17 +237,13 @@ MsqlSelCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
     }
     res = msqlStoreResult();
     if (asList) {
-	Tcl_Obj *rows = Tcl_NewListObj(0, NULL);
+	Tcl_Obj *rows;
 
 	if (res != NULL) {
-	    Tcl_Obj *nullObj = MsqlHandleNull(state, h);
-	    m_data *node;
-
-	    for (node = res->queryData; node != NULL; node = node->next) {
-		Tcl_ListObjAppendElement(NULL, rows,
-			RowToList(node->data, node->width, nullObj));
-	    }
+	    rows = ResultToList(res, MsqlHandleNull(state, h));
 	    msqlFreeResult(res);
+	} else {
+	    rows = Tcl_NewListObj(0, NULL);
 	}
 	return MsqlSucceed(interp, cmd, rows);
     }

@@ -94,6 +94,44 @@ AsciiPrefix(const unsigned char *p, size_t length)
     return i;
 }
 
+/* The most digits a decimal may have here and still fit a wide
+ * integer whatever they are. */
+#define INTEGER_DIGITS_MAX 18
+
+/*
+ * CanonicalInteger --
+ *	Reads bytes[0..length) as the decimal Tcl itself writes for an
+ *	integer: an optional minus, then 0 alone or digits without a
+ *	leading zero, at most INTEGER_DIGITS_MAX of them; "-0" is not one.
+ * Returns: 1 with the value in *valuePtr when the bytes are such a
+ *	decimal, else 0.
+ * Side effects: none.
+ */
+static int
+CanonicalInteger(const char *bytes, size_t length, Tcl_WideInt *valuePtr)
+{
+    const char *p = bytes, *end = bytes + length;
+    int negative = 0;
+    Tcl_WideInt v = 0;
+
+    if (p < end && *p == '-') {
+	negative = 1;
+	p++;
+    }
+    if (p == end || end - p > INTEGER_DIGITS_MAX
+	    || (*p == '0' && (end - p > 1 || negative))) {
+	return 0;
+    }
+    for (; p < end; p++) {
+	if (*p < '0' || *p > '9') {
+	    return 0;
+	}
+	v = v * 10 + (*p - '0');
+    }
+    *valuePtr = negative ? -v : v;
+    return 1;
+}
+
 /*
  * MsqlValueObj --
  *	Makes a Tcl value of the bytes of a value the server sent.
@@ -111,7 +149,14 @@ MsqlValueObj(const char *bytes)
     size_t ascii = AsciiPrefix(start, length);
     Tcl_DString latin;
     Tcl_Obj *obj;
+    Tcl_WideInt integer;
 
+    /* An integer in the form Tcl writes reads back from its number as
+     * the same text, and as a number it needs no copy of its bytes: a
+     * large result has one in nearly every row. */
+    if (ascii == length && CanonicalInteger(bytes, length, &integer)) {
+	return Tcl_NewWideIntObj(integer);
+    }
     /* Most values are plain ASCII, and most others valid UTF-8: both
      * are Tcl's own form already. */
     if (ascii == length || Utf8Valid(start + ascii, start + length)) {

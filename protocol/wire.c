@@ -8,6 +8,7 @@
 
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,7 +120,10 @@ boundedInt(const char *text, size_t len)
 int
 leadingInt(const char *text)
 {
-    return boundedInt(text, strlen(text));
+    /* No strlen first: the zero byte stops the reading as any other
+     * character that is not blank, sign or digit does, and the client
+     * reads the kind of every record of a result this way. */
+    return boundedInt(text, SIZE_MAX);
 }
 
 /*

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -908,6 +909,12 @@ runOnce()
 int
 main(int argc, char **argv)
 {
+    // Memory freed at a connection's end stays with the process for the
+    // next one, up to about one connection's engine memory: handed back
+    // to the system at each close, it came back as new pages, each one
+    // faulted in again, some four hundred for every connection that
+    // read a large table.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const Engine &engine = parseArgs(argc, argv);
     backend = engine.make();
     umask(077);

@@ -116,6 +116,7 @@ void recordStart(RecordBuilder *rb, Conn *c);
 void recordValue(RecordBuilder *rb, const char *data, int len);
 void recordNull(RecordBuilder *rb);
 bool recordSend(RecordBuilder *rb, Reason tooLarge = REASON_ROW_TOO_LARGE);
+bool sendRowRecord(Conn *c, int n, const char *const *values, const int *lengths, bool *tooLarge);
 
 // acl.cpp
 extern std::atomic<unsigned> aclGeneration;

@@ -379,6 +379,109 @@ recordValue(RecordBuilder *rb, const char *data, int len)
     rb->len += k + n;
 }
 
+// The text of a NULL value in a record: its length marker and ':'.
+static const char NULL_VALUE_TEXT[] = "-2:";
+static_assert(NULL_LENGTH == -2, "NULL_VALUE_TEXT spells NULL_LENGTH");
+
+// decimalDigits --
+//	How many digits the decimal of n (0 or more) has.
+static size_t
+decimalDigits(unsigned int n)
+{
+    size_t d = 1;
+    while (n >= 100) {
+	n /= 100;
+	d += 2;
+    }
+    return n >= 10 ? d + 1 : d;
+}
+
+// copyBytes --
+//	Copies n bytes.  Most values of a row are a few bytes long, and for
+//	those two fixed-size moves, which the compiler makes inline, beat a
+//	call into the C library.
+static inline void
+copyBytes(char *to, const char *from, size_t n)
+{
+    if (n >= 8 && n <= 16) {
+	memcpy(to, from, 8);
+	memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+	memcpy(to, from, 4);
+	memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+	for (size_t i = 0; i < n; i++) {
+	    to[i] = from[i];
+	}
+    } else {
+	memcpy(to, from, n);
+    }
+}
+
+// sendRowRecord --
+//	Sends a data record of n values (values[i] null: NULL; else
+//	lengths[i] bytes) as one packet.  Its size is known before a byte is
+//	written, so while output is held the record is written straight into
+//	the held packets, with no copy through the output buffer.  Returns
+//	false when it was not sent: *tooLarge then says whether it was
+//	refused for not fitting one packet (nothing sent) rather than lost
+//	to a failed write.
+bool
+sendRowRecord(Conn *c, int n, const char *const *values, const int *lengths, bool *tooLarge)
+{
+    size_t size = 0;
+    for (int i = 0; i < n; i++) {
+	if (values[i] == nullptr) {
+	    size += sizeof NULL_VALUE_TEXT - 1;
+	} else {
+	    size_t len = lengths[i] > 0 ? (size_t) lengths[i] : 0;
+	    size += decimalDigits((unsigned int) len) + 1 + len;
+	}
+	if (size > MAX_PACKET_PAYLOAD) {
+	    *tooLarge = true;
+	    return false;
+	}
+    }
+    *tooLarge = false;
+    char *pkt = c->out;
+    if (c->holding) {
+	if (c->heldLen + 4 + size > sizeof c->held && !flushHeld(c)) {
+	    return false;
+	}
+	pkt = c->held + c->heldLen;
+    }
+    intToBuf(pkt, (int) size);
+    char *at = pkt + 4;
+    for (int i = 0; i < n; i++) {
+	if (values[i] == nullptr) {
+	    memcpy(at, NULL_VALUE_TEXT, sizeof NULL_VALUE_TEXT - 1);
+	    at += sizeof NULL_VALUE_TEXT - 1;
+	    continue;
+	}
+	size_t len = lengths[i] > 0 ? (size_t) lengths[i] : 0;
+	// Most values of a row are short: their prefix without the loop.
+	if (len < 10) {
+	    at[0] = (char) ('0' + len);
+	    at[1] = ':';
+	    at += 2;
+	} else if (len < 100) {
+	    at[0] = (char) ('0' + len / 10);
+	    at[1] = (char) ('0' + len % 10);
+	    at[2] = ':';
+	    at += 3;
+	} else {
+	    at += lengthPrefix(at, (int) len);
+	}
+	copyBytes(at, values[i], len);
+	at += len;
+    }
+    if (c->holding) {
+	c->heldLen += 4 + size;
+	return true;
+    }
+    return sendRaw(c, c->out, 4 + size);
+}
+
 // recordNull --
 //	Appends a NULL value.
 void

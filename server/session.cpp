@@ -270,23 +270,20 @@ public:
     }
 
     bool row(int n, const char *const *values, const int *lengths) override {
-	RecordBuilder rb;
-	recordStart(&rb, c);
-	for (int i = 0; i < n; i++) {
-	    if (values[i] == nullptr) {
-		recordNull(&rb);
-	    } else {
-		recordValue(&rb, values[i], lengths[i]);
-		if ((size_t) i < longest.size()) {
-		    longest[(size_t) i] = std::max(longest[(size_t) i], lengths[i]);
-		}
+	for (int i = 0; i < n && (size_t) i < longest.size(); i++) {
+	    if (values[i] != nullptr) {
+		longest[(size_t) i] = std::max(longest[(size_t) i], lengths[i]);
 	    }
 	}
-	if (rb.overflow) {
+	bool tooLarge = false;
+	if (sendRowRecord(c, n, values, lengths, &tooLarge)) {
+	    return true;
+	}
+	if (tooLarge) {
 	    error(reasonText(REASON_ROW_TOO_LARGE));
 	    return false;
 	}
-	return sent(recordSend(&rb));
+	return sent(false);
     }
 
     bool fields(const std::vector<FieldDesc> &fields) override {

@@ -151,6 +151,42 @@ translateLiterals(const std::string &sql)
 // ---------------------------------------------------------------------
 // Reals.
 
+// Two digits at a time, 00 to 99.
+static const char DIGIT_PAIRS[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// decimalTo --
+//	Writes u in decimal into buf (DECIMAL_TEXT_SIZE bytes, no terminating
+//	zero) and returns its length.  Two digits a step, written in place
+//	from the end: nearly every number of a large result comes this way.
+size_t
+decimalTo(unsigned long long u, char *buf)
+{
+    size_t n = 1;
+    for (unsigned long long p = 10; n < DECIMAL_TEXT_SIZE && u >= p; p *= 10) {
+	n++;
+    }
+    char *at = buf + n;
+    while (u >= 100) {
+	unsigned r = (unsigned) (u % 100);
+	u /= 100;
+	at -= 2;
+	at[0] = DIGIT_PAIRS[2 * r];
+	at[1] = DIGIT_PAIRS[2 * r + 1];
+    }
+    if (u >= 10) {
+	buf[0] = DIGIT_PAIRS[2 * u];
+	buf[1] = DIGIT_PAIRS[2 * u + 1];
+    } else {
+	buf[0] = (char) ('0' + u);
+    }
+    return n;
+}
+
 // realTextTo --
 //	The engines' own texts for a real differ (SQLite keeps 15 digits and
 //	loses the rest, PostgreSQL writes "1e+20" and "3"), and a script that
@@ -167,9 +203,10 @@ translateLiterals(const std::string &sql)
 //	Most reals a table holds are of this kind, and this is several times
 //	cheaper than finding the shortest digits in general.  Below 1e9 a
 //	double's neighbours are closer than 1e-4 / 2, so at most one decimal
-//	of k places reads back as v, and it is the nearest to v * 10^k; the
-//	first k that has one gives the fewest digits, which is what the
-//	general way would find.
+//	of four places reads back as v, and it is the nearest to v * 10^4; a
+//	decimal of fewer places that reads back as v is that one with its
+//	trailing zeros, so dropping them gives the fewest digits, which is
+//	what the general way would find.
 static size_t
 fewPlacesTo(double v, char *buf)
 {
@@ -177,42 +214,35 @@ fewPlacesTo(double v, char *buf)
     if (!(a >= 1e-4 && a < 1e9)) {
 	return 0;
     }
-    static const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
-    for (int k = 0; k < 5; k++) {
-	double m = nearbyint(a * scale[k]);
-	if (m / scale[k] != a) {
-	    continue;
-	}
-	unsigned long long u = (unsigned long long) m;
-	unsigned long long p10 = (unsigned long long) scale[k];
-	unsigned long long whole = u / p10, frac = u % p10;
-	char *p = buf;
-	if (v < 0) {
-	    *p++ = '-';
-	}
-	char digits[24];
-	int n = 0;
-	do {
-	    digits[n++] = (char) ('0' + whole % 10);
-	    whole /= 10;
-	} while (whole != 0);
-	while (n > 0) {
-	    *p++ = digits[--n];
-	}
-	*p++ = '.';
-	if (k == 0) {
-	    *p++ = '0';
-	} else {
-	    for (int i = k - 1; i >= 0; i--) {
-		p[i] = (char) ('0' + frac % 10);
-		frac /= 10;
-	    }
-	    p += k;
-	}
-	*p = '\0';
-	return (size_t) (p - buf);
+    // Rounded half up, not to even: a product half-way between two
+    // integers is far from both, and neither passes the check below.
+    unsigned long long u = (unsigned long long) (a * 10000.0 + 0.5);
+    if ((double) u / 10000.0 != a) {
+	return 0;
     }
-    return 0;
+    unsigned long long whole = u / 10000, frac = u % 10000;
+    int k = 4;
+    while (k > 0 && frac % 10 == 0) {
+	frac /= 10;
+	k--;
+    }
+    char *p = buf;
+    if (v < 0) {
+	*p++ = '-';
+    }
+    p += decimalTo(whole, p);
+    *p++ = '.';
+    if (k == 0) {
+	*p++ = '0';
+    } else {
+	for (int i = k - 1; i >= 0; i--) {
+	    p[i] = (char) ('0' + frac % 10);
+	    frac /= 10;
+	}
+	p += k;
+    }
+    *p = '\0';
+    return (size_t) (p - buf);
 }
 
 size_t

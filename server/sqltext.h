@@ -22,6 +22,12 @@ std::string realText(double v);
 // length.
 size_t realTextTo(double v, char *buf);
 
+// The longest decimal of an unsigned 64-bit integer.
+enum { DECIMAL_TEXT_SIZE = 20 };
+// The decimal of u into buf (DECIMAL_TEXT_SIZE bytes), not terminated;
+// returns its length.
+size_t decimalTo(unsigned long long u, char *buf);
+
 // The statements of a file, split at the semicolons outside literals
 // (written the clients' way), quoted names and comments; each without
 // its semicolon and the blanks around it.  Empty ones are dropped.

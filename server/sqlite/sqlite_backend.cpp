@@ -109,7 +109,7 @@ resultFields(SqlHandle *h, sqlite3_stmt *stmt, const std::vector<ColumnSeen> &se
 }
 
 // The longest decimal of a 64-bit integer, its sign included.
-static const size_t INT_TEXT_SIZE = 20;
+static const size_t INT_TEXT_SIZE = 1 + DECIMAL_TEXT_SIZE;
 
 // intTextTo --
 //	Writes v in decimal into buf (INT_TEXT_SIZE bytes, no terminating
@@ -117,22 +117,12 @@ static const size_t INT_TEXT_SIZE = 20;
 static size_t
 intTextTo(sqlite3_int64 v, char *buf)
 {
-    char digits[INT_TEXT_SIZE];
-    size_t n = 0;
-    // Unsigned, so that the most negative value has its digits too.
-    unsigned long long u = v < 0 ? 0ULL - (unsigned long long) v : (unsigned long long) v;
-    do {
-	digits[n++] = (char) ('0' + u % 10);
-	u /= 10;
-    } while (u != 0);
-    size_t len = 0;
     if (v < 0) {
-	buf[len++] = '-';
+	// Unsigned, so that the most negative value has its digits too.
+	buf[0] = '-';
+	return 1 + decimalTo(0ULL - (unsigned long long) v, buf + 1);
     }
-    while (n > 0) {
-	buf[len++] = digits[--n];
-    }
-    return len;
+    return decimalTo((unsigned long long) v, buf);
 }
 
 // streamRows --
@@ -158,7 +148,13 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
     std::vector<char> ints((size_t) ncol * INT_TEXT_SIZE);
     while (rc == SQLITE_ROW) {
 	for (int i = 0; i < ncol; i++) {
-	    int type = sqlite3_column_type(stmt, i);
+	    // One call into the statement per value, the rest on the value
+	    // itself: each sqlite3_column_* call pays its own entry and exit
+	    // checks, a fifth of a large select's server time when every
+	    // value took two or three of them.  The handles run without
+	    // SQLite's mutexes, so such a value reads as a protected one.
+	    sqlite3_value *v = sqlite3_column_value(stmt, i);
+	    int type = sqlite3_value_type(v);
 	    if (type == SQLITE_NULL) {
 		values[(size_t) i] = nullptr;
 		continue;
@@ -166,17 +162,17 @@ streamRows(SqlHandle *h, sqlite3_stmt *stmt, int rc, ResultSink &sink)
 	    int len;
 	    if (type == SQLITE_FLOAT) {
 		char *buf = &reals[(size_t) i * REAL_TEXT_SIZE];
-		len = (int) realTextTo(sqlite3_column_double(stmt, i), buf);
+		len = (int) realTextTo(sqlite3_value_double(v), buf);
 		values[(size_t) i] = buf;
 	    } else if (type == SQLITE_INTEGER) {
 		char *buf = &ints[(size_t) i * INT_TEXT_SIZE];
-		len = (int) intTextTo(sqlite3_column_int64(stmt, i), buf);
+		len = (int) intTextTo(sqlite3_value_int64(v), buf);
 		values[(size_t) i] = buf;
 	    } else {
 		values[(size_t) i] = type == SQLITE_BLOB
-			? (const char *) sqlite3_column_blob(stmt, i)
-			: (const char *) sqlite3_column_text(stmt, i);
-		len = sqlite3_column_bytes(stmt, i);
+			? (const char *) sqlite3_value_blob(v)
+			: (const char *) sqlite3_value_text(v);
+		len = sqlite3_value_bytes(v);
 		if (values[(size_t) i] == nullptr) {
 		    // An empty blob has no bytes to point at.
 		    values[(size_t) i] = "";

@@ -93,8 +93,10 @@ proc ::fake::record {values {bytes 0}} {
 	if {$v eq $NULL} {
 	    append out -2:
 	} else {
-	    append out [string length [expr {$bytes ? $v
-		    : [encoding convertto utf-8 $v]}]]: $v
+	    # Not through expr, which would read 007 or 1e3 as a number
+	    # and measure its own text of it.
+	    set b [if {$bytes} {set v} else {encoding convertto utf-8 $v}]
+	    append out [string length $b]: $v
 	}
     }
     return $out

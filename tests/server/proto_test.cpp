@@ -301,6 +301,43 @@ TEST_F(GateTest, RowTooLargeForAPacketEndsTheStreamWithAnError)
     EXPECT_EQ(r.rows.records[0][0], "40000");
 }
 
+// A data record exactly as large as a packet's payload is sent whole, one
+// byte larger is refused with an error reply.  Its size counts each
+// value's length prefix, of one to five digits, and a NULL's marker.
+TEST_F(GateTest, ARecordOfExactlyAPacketFitsAndOneByteMoreDoesNot)
+{
+    RawClient c;
+    open(c);
+    useNewDb(c, "edge");
+    // Prefixes and bytes of the values beside the filler: 9, 10, 99 and
+    // 100 bytes, a NULL, and the filler's own five-digit prefix.
+    const int beside = (2 + 9) + (3 + 10) + (3 + 99) + (4 + 100) + 3 + 6;
+    const int fits = MAX_PACKET_PAYLOAD - beside;
+    for (int filler : {fits, fits + 1}) {
+	Result r = query(c, "select " + repeatSql('a', 9) + ", " + repeatSql('b', 10) + ", "
+			 + repeatSql('c', 99) + ", " + repeatSql('d', 100) + ", null, "
+			 + repeatSql('e', filler));
+	if (filler == fits) {
+	    ASSERT_EQ(r.error, "");
+	    ASSERT_EQ(r.rows.records.size(), 1u);
+	    const auto &rec = r.rows.records[0];
+	    ASSERT_EQ(rec.size(), 6u);
+	    EXPECT_EQ(rec[0], std::string(9, 'a'));
+	    EXPECT_EQ(rec[1], std::string(10, 'b'));
+	    EXPECT_EQ(rec[2], std::string(99, 'c'));
+	    EXPECT_EQ(rec[3], std::string(100, 'd'));
+	    EXPECT_FALSE(rec[4].has_value());
+	    EXPECT_EQ(rec[5], std::string((size_t) filler, 'e'));
+	} else {
+	    EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
+	}
+    }
+    // Still in step after the refusal.
+    Result r = query(c, "select 1");
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.rows.records[0][0], "1");
+}
+
 // A reply much larger than the server's output buffer, with rows of
 // every size up to nearly a full packet, arrives whole, in order and in
 // step with the next request.

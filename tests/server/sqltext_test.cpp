@@ -211,6 +211,29 @@ TEST(RealText, ReadsBackBitForBitWithTheFewestDigits)
     EXPECT_GT(sameAs15, 50000);
 }
 
+// Every number of digits, each power of ten and the number before it,
+// the largest value: the text std::to_string gives.
+TEST(DecimalText, EveryLengthAndEachPowerOfTen)
+{
+    std::vector<unsigned long long> values = {0, UINT64_MAX, UINT64_MAX - 1, 1234567890123456789ULL};
+    for (unsigned long long p = 1; p <= 10000000000000000000ULL; p *= 10) {
+	values.push_back(p);
+	values.push_back(p - 1);
+	values.push_back(p + 1);
+	if (p == 10000000000000000000ULL) {
+	    break;
+	}
+    }
+    for (unsigned long long v : values) {
+	char buf[DECIMAL_TEXT_SIZE + 1];
+	memset(buf, '#', sizeof buf);
+	size_t n = decimalTo(v, buf);
+	EXPECT_EQ(std::string(buf, n), std::to_string(v));
+	// Nothing written past the digits.
+	EXPECT_EQ(buf[n], '#') << v;
+    }
+}
+
 TEST(SplitStatements, CutsAtSemicolonsOutsideLiteralsNamesAndComments)
 {
     struct {
