@@ -920,6 +920,9 @@ struct Wrapping {
     // Reads the WAL position of the commit, after a sync point of its
     // own: only then is the commit complete.
     bool readPosition = false;
+    // Reads the stamps of the tables whose facts are kept, after that
+    // sync point too (empty: not).
+    std::string factsCheck;
 };
 
 // How a statement and what ran around it went.  The end of its reply
@@ -941,6 +944,8 @@ struct Outcome {
     std::string sqlstate;
     std::string ourError;         // why a statement of the server's failed
     std::string position;         // the WAL position read after it, if asked and read
+    bool factsChecked = false;    // the stamps below were read
+    std::map<Oid, std::string> stamps;
     std::vector<FieldDesc> fields;
     std::vector<std::pair<Oid, int>> origins;   // each column's table and column number
 };
@@ -1001,10 +1006,13 @@ private:
     bool txnLost = false;         // and went with a lost session, unreported
     std::mutex cancelMutex;
     PGcancel *canceller = nullptr;
-    // A table's facts for field descriptions, by its identifier; read
-    // anew after the session's own DDL.
+    // A table's facts for field descriptions, by its identifier, with
+    // the stamp of the catalog rows they came from: kept while the stamp
+    // stays, which is checked with every read (any session, of any
+    // front, may alter the table).
     struct TableFacts {
 	std::string name;
+	std::string stamp;
 	std::map<int, std::pair<bool, bool>> columns;   // attnum: not null, key
     };
     std::unordered_map<Oid, TableFacts> tableCache;
@@ -1972,7 +1980,6 @@ PgSession::swapLinks()
     std::swap(conn, aux);
     std::swap(canceller, auxCanceller);
     std::swap(node, auxNode);
-    tableCache.clear();
 }
 
 // PgSession::caughtUp --
@@ -2203,6 +2210,14 @@ static const char *const OUR_ROLLBACK_TO = "ROLLBACK TO SAVEPOINT msqlgate_state
 static const char *const OUR_RELEASE = "RELEASE SAVEPOINT msqlgate_statement";
 // Session advisory locks outlive every rollback.
 static const char *const OUR_UNLOCK = "SELECT pg_catalog.pg_advisory_unlock_all()";
+// The stamp of a table's catalog rows (of pg_class c): every change of
+// its columns, their flags or its indexes writes one of them anew, under
+// a new transaction id.
+static const char *const FACTS_STAMP =
+    "c.xmin::text || ':' || (SELECT count(*) || ':' || coalesce(max(a.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid) || ':' ||"
+    " (SELECT count(*) || ':' || coalesce(max(x.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid)";
 // Where the WAL is on disk: past every commit that has completed.  (The
 // insert position may stand far ahead, in other sessions' WAL.)
 static const char *const OUR_POSITION = "SELECT pg_catalog.pg_current_wal_flush_lsn()";
@@ -2319,9 +2334,15 @@ PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
     for (const char *q : w.after) {
 	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
+    if (w.readPosition || !w.factsCheck.empty()) {
+	sent = sent && PQpipelineSync(conn);
+    }
     if (w.readPosition) {
-	sent = sent && PQpipelineSync(conn)
-	       && PQsendQueryParams(conn, OUR_POSITION, 0, nullptr, nullptr, nullptr, nullptr, 0);
+	sent = sent && PQsendQueryParams(conn, OUR_POSITION, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+    if (!w.factsCheck.empty()) {
+	sent = sent && PQsendQueryParams(conn, w.factsCheck.c_str(), 0, nullptr, nullptr, nullptr,
+					 nullptr, 0);
     }
     return sent && PQpipelineSync(conn);
 }
@@ -2450,6 +2471,18 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 		o->position = PQgetvalue(r, 0, 0);
 	    }
 	}
+    }
+    if (!w.factsCheck.empty() && !o->lost) {
+	PGresult *r;
+	while ((r = waitResult()) != nullptr) {
+	    ResultPtr res(r);
+	    o->factsChecked = res.status() == PGRES_TUPLES_OK;
+	    for (int i = 0; o->factsChecked && i < PQntuples(r); i++) {
+		o->stamps[(Oid) strtoul(PQgetvalue(r, i, 0), nullptr, 10)] = PQgetvalue(r, i, 1);
+	    }
+	}
+    }
+    if ((w.readPosition || !w.factsCheck.empty()) && !o->lost) {
 	syncResult(o);
     }
     if (!o->lost && !PQexitPipelineMode(conn)) {
@@ -2504,6 +2537,18 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 	std::vector<std::string> first = leadingWords(sql, 1);
 	bool ends = control && !first.empty() && (first[0] == "commit" || first[0] == "end");
 	w.readPosition = inTxn ? ends : !control;
+    }
+    if (!inTxn && !tableCache.empty()) {
+	std::vector<std::string> first = leadingWords(sql, 1);
+	if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
+			       || first[0] == "values")) {
+	    std::string oids;
+	    for (const auto &t : tableCache) {
+		oids += (oids.empty() ? "" : ", ") + std::to_string(t.first);
+	    }
+	    w.factsCheck = std::string("SELECT c.oid, ") + FACTS_STAMP
+			   + " FROM pg_catalog.pg_class c WHERE c.oid IN (" + oids + ")";
+	}
     }
     stream(sql, w, sink, o);
     if (o->sqlstate == "25001" && !reads && !inTxn && !o->replied && !o->lost) {
@@ -2652,6 +2697,13 @@ PgSession::finish(Outcome &o, ResultSink &sink)
 	sink.changed(o.changed);
 	return;
     }
+    // Facts whose catalog rows changed since (or that could not be
+    // checked) are read anew.
+    for (auto it = tableCache.begin(); it != tableCache.end();) {
+	auto st = o.stamps.find(it->first);
+	bool fresh = o.factsChecked && st != o.stamps.end() && st->second == it->second.stamp;
+	it = fresh ? std::next(it) : tableCache.erase(it);
+    }
     for (size_t i = 0; i < o.fields.size(); i++) {
 	FieldDesc &f = o.fields[i];
 	if (o.origins[i].first != InvalidOid && conn != nullptr) {
@@ -2736,8 +2788,6 @@ PgSession::query(const std::string &text, ResultSink &sink)
     }
     bool inTxn = PQtransactionStatus(conn) != PQTRANS_IDLE;
     Outcome o;
-    // Another front, or another session, may have altered a table since.
-    tableCache.clear();
     if (writer && !inTxn && !pinned && !positionUnknown && !standbys.empty() && plainSelect(sql)
 	    && auxReady(true) && caughtUp(aux)) {
 	swapLinks();
@@ -2803,15 +2853,16 @@ PgSession::tableFacts(Oid table)
     std::string oid = std::to_string(table);
     const char *p[1] = {oid.c_str()};
     ResultPtr r(PQexecParams(conn,
-			     "SELECT c.relname, a.attnum, a.attnotnull,"
-			     " coalesce(a.attnum = ANY (i.indkey), false)"
+			     (std::string("SELECT c.relname, a.attnum, a.attnotnull,"
+			     " coalesce(a.attnum = ANY (i.indkey), false), ") + FACTS_STAMP +
 			     " FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid"
 			     " LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary"
-			     " WHERE c.oid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
+			     " WHERE c.oid = $1 AND a.attnum > 0 AND NOT a.attisdropped").c_str(),
 			     1, nullptr, p, nullptr, nullptr, 0));
     if (r.status() == PGRES_TUPLES_OK) {
 	for (int i = 0; i < PQntuples(r.r); i++) {
 	    t.name = PQgetvalue(r.r, i, 0);
+	    t.stamp = PQgetvalue(r.r, i, 4);
 	    t.columns[atoi(PQgetvalue(r.r, i, 1))] = {PQgetvalue(r.r, i, 2)[0] == 't',
 						       PQgetvalue(r.r, i, 3)[0] == 't'};
 	}
