@@ -193,7 +193,7 @@ cleanup() {
   state=$(cd "$1" 2>/dev/null && pwd) || return 0
   dir=$(env_value "$state/cluster.env" PGHOST)
   [ -n "$dir" ] || { echo "replicas.sh: no cluster recorded in $1"; return 0; }
-  stop_nodes "$state" "$dir" TERM || rc=1
+  stop_nodes "$state" "$dir" INT || rc=1
   local w
   w=$(env_value "$state/cluster.env" QW_PG_WATCHER)
   if [ -n "$w" ] && alive "$w" && cmdline_has "$w" "$script" watch "$state" "$dir"; then
