@@ -84,6 +84,18 @@ static const char *SQLSTATE_UNSUPPORTED = "0A000";
 // What unmake says of a database that a connection still uses.
 static const std::string inUseText = "in use";
 
+// The stamp of a table's catalog rows (of pg_class c): every change of
+// its columns, their flags or its indexes writes one of them anew, under
+// a new transaction id.
+static const char *const FACTS_STAMP =
+    "c.xmin::text || ':' || (SELECT count(*) || ':' || coalesce(max(a.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid) || ':' ||"
+    " (SELECT count(*) || ':' || coalesce(max(x.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid)";
+// The check of kept facts, prepared once on each connection: planned
+// each time it would cost several times a point select.
+static const char *const OUR_FACTS = "msqlgate_facts";
+
 // Owns a PGresult.
 struct ResultPtr {
     PGresult *r;
@@ -920,8 +932,8 @@ struct Wrapping {
     // Reads the WAL position of the commit, after a sync point of its
     // own: only then is the commit complete.
     bool readPosition = false;
-    // Reads the stamps of the tables whose facts are kept, after that
-    // sync point too (empty: not).
+    // Reads the stamps of the tables whose facts are kept (an array of
+    // their identifiers; empty: not), after that sync point too.
     std::string factsCheck;
 };
 
@@ -993,6 +1005,9 @@ private:
     bool auxReady(bool standby);
     void closeAux();
     void swapLinks();
+    bool prepareFacts();
+    bool factsPrepared = false;   // on conn; checks of kept facts
+    bool auxFactsPrepared = false;
     bool caughtUp(PGconn *s);
     void runRouted(const std::string &sql, bool inTxn, ResultSink &sink, Outcome *o);
     const EngineClient *c;
@@ -1834,6 +1849,7 @@ PgSession::connect(std::string *err)
     }
     // A reader's session is a standby's, while one answers.
     node = -1;
+    factsPrepared = false;
     for (size_t i = 0; !writer && conn == nullptr && i < standbys.size(); i++) {
 	unsigned turn;
 	int k = pickStandby(&turn);
@@ -1953,6 +1969,7 @@ PgSession::auxReady(bool standby)
     if (aux == nullptr) {
 	return false;
     }
+    auxFactsPrepared = false;
     std::lock_guard<std::mutex> lock(cancelMutex);
     auxCanceller = PQgetCancel(aux);
     return true;
@@ -1969,6 +1986,7 @@ PgSession::closeAux()
     PQfinish(aux);
     aux = nullptr;
     auxNode = -1;
+    auxFactsPrepared = false;
 }
 
 // PgSession::swapLinks --
@@ -1980,6 +1998,26 @@ PgSession::swapLinks()
     std::swap(conn, aux);
     std::swap(canceller, auxCanceller);
     std::swap(node, auxNode);
+    std::swap(factsPrepared, auxFactsPrepared);
+}
+
+// PgSession::prepareFacts --
+//	Whether the check of kept facts is prepared on the connection,
+//	preparing it if not.
+bool
+PgSession::prepareFacts()
+{
+    if (!factsPrepared) {
+	ResultPtr r(PQprepare(conn, OUR_FACTS, (std::string("SELECT c.oid, ") + FACTS_STAMP
+		    + " FROM pg_catalog.pg_class c WHERE c.oid = ANY ($1::pg_catalog.oid[])").c_str(),
+		    1, nullptr));
+	factsPrepared = r.ok();
+	if (!factsPrepared) {
+	    // One of the client's holds the name: deallocated, then made anew.
+	    PQclear(PQexec(conn, (std::string("DEALLOCATE ") + OUR_FACTS).c_str()));
+	}
+    }
+    return factsPrepared;
 }
 
 // PgSession::caughtUp --
@@ -2210,14 +2248,6 @@ static const char *const OUR_ROLLBACK_TO = "ROLLBACK TO SAVEPOINT msqlgate_state
 static const char *const OUR_RELEASE = "RELEASE SAVEPOINT msqlgate_statement";
 // Session advisory locks outlive every rollback.
 static const char *const OUR_UNLOCK = "SELECT pg_catalog.pg_advisory_unlock_all()";
-// The stamp of a table's catalog rows (of pg_class c): every change of
-// its columns, their flags or its indexes writes one of them anew, under
-// a new transaction id.
-static const char *const FACTS_STAMP =
-    "c.xmin::text || ':' || (SELECT count(*) || ':' || coalesce(max(a.xmin::text::bigint), 0)"
-    " FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid) || ':' ||"
-    " (SELECT count(*) || ':' || coalesce(max(x.xmin::text::bigint), 0)"
-    " FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid)";
 // Where the WAL is on disk: past every commit that has completed.  (The
 // insert position may stand far ahead, in other sessions' WAL.)
 static const char *const OUR_POSITION = "SELECT pg_catalog.pg_current_wal_flush_lsn()";
@@ -2341,8 +2371,13 @@ PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
 	sent = sent && PQsendQueryParams(conn, OUR_POSITION, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
     if (!w.factsCheck.empty()) {
-	sent = sent && PQsendQueryParams(conn, w.factsCheck.c_str(), 0, nullptr, nullptr, nullptr,
-					 nullptr, 0);
+	// Guarded as a client's statement is: a client may have put a
+	// statement of its own under the prepared one's name.
+	const char *oids[1] = {w.factsCheck.c_str()};
+	sent = sent && PQsendQueryPrepared(conn, OUR_FACTS, 1, oids, nullptr, nullptr, 0);
+	for (const char *q : {"RESET ALL", OUR_UNLOCK}) {
+	    sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
+	}
     }
     return sent && PQpipelineSync(conn);
 }
@@ -2476,9 +2511,16 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	PGresult *r;
 	while ((r = waitResult()) != nullptr) {
 	    ResultPtr res(r);
-	    o->factsChecked = res.status() == PGRES_TUPLES_OK;
+	    o->factsChecked = res.status() == PGRES_TUPLES_OK && PQnfields(r) == 2;
 	    for (int i = 0; o->factsChecked && i < PQntuples(r); i++) {
 		o->stamps[(Oid) strtoul(PQgetvalue(r, i, 0), nullptr, 10)] = PQgetvalue(r, i, 1);
+	    }
+	}
+	// Made anew for the next check (a client's deallocate, say).
+	factsPrepared = factsPrepared && o->factsChecked;
+	for (int i = 0; i < 2; i++) {
+	    while ((r = waitResult()) != nullptr) {
+		PQclear(r);
 	    }
 	}
     }
@@ -2541,13 +2583,12 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
     if (!inTxn && !tableCache.empty()) {
 	std::vector<std::string> first = leadingWords(sql, 1);
 	if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
-			       || first[0] == "values")) {
+			       || first[0] == "values") && prepareFacts()) {
 	    std::string oids;
 	    for (const auto &t : tableCache) {
-		oids += (oids.empty() ? "" : ", ") + std::to_string(t.first);
+		oids += (oids.empty() ? "{" : ",") + std::to_string(t.first);
 	    }
-	    w.factsCheck = std::string("SELECT c.oid, ") + FACTS_STAMP
-			   + " FROM pg_catalog.pg_class c WHERE c.oid IN (" + oids + ")";
+	    w.factsCheck = oids + "}";
 	}
     }
     stream(sql, w, sink, o);
