@@ -15,8 +15,8 @@
 #
 # The standbys are copies of the primary's data directory made before its
 # first start (no base backup to wait for).  sync: a commit returns once
-# a standby has the WAL on disk; apply: once a standby has replayed it,
-# so that a read on any standby sees every acknowledged write; async: at
+# a standby has the WAL on disk; apply: once both standbys have replayed
+# it, so that a read on either sees every acknowledged write; async: at
 # once.  synchronous_standby_names lists every node, so that whichever
 # is promoted keeps a synchronous standby once the other follows it.
 #
@@ -112,7 +112,7 @@ setup() {
   local sync_names commit
   case "$mode" in
     sync) sync_names="FIRST 1 (n1,n2,n3)"; commit=on ;;
-    apply) sync_names="FIRST 1 (n1,n2,n3)"; commit=remote_apply ;;
+    apply) sync_names="FIRST 2 (n1,n2,n3)"; commit=remote_apply ;;
     async) sync_names=""; commit=on ;;
     *) echo "replicas.sh: mode sync, apply or async" >&2; return 2 ;;
   esac
