@@ -83,14 +83,15 @@ if [ "$cores" -lt 14 ]; then
   printf 'pinned\tskipped\n' >>"$tmp/peers.tsv"
   exit 0
 fi
-# pin PID CPUS -- a postmaster and every process it has started.
+# pin N CPUS -- node N's postmaster and every process it has started
+# (those it starts later inherit the mask).
 pin() {
   local p
-  for p in "$1" $(ps -o pid= --ppid "$1"); do taskset -a -pc "$2" "$p" >/dev/null; done
+  for p in $(bash "$replicas" pids "$state" "$1"); do taskset -a -pc "$2" "$p" >/dev/null; done
 }
-pin "$(value QW_PG_PID_N1)" 0-3
-pin "$(value QW_PG_PID_N2)" 4-7
-pin "$(value QW_PG_PID_N3)" 8-11
+pin 1 0-3
+pin 2 4-7
+pin 3 8-11
 for p in "${gates[@]}"; do taskset -a -pc "12-$((cores - 1))" "$p" >/dev/null; done
 echo "== replicated PostgreSQL: point selects, pinned (load $(cut -d' ' -f1 /proc/loadavg))"
 taskset -c "12-$((cores - 1))" "$build/bench/bench_peers" points "$runs" "$limit" "${loads[@]}" \

@@ -12,6 +12,7 @@
 #   replicas.sh start STATE-DIR N   start node N again (as it was: a standby stays one)
 #   replicas.sh promote STATE-DIR N make standby N the primary
 #   replicas.sh follow STATE-DIR N M  standby N streams from node M from now on
+#   replicas.sh pids STATE-DIR N    node N's postmaster and its children
 #
 # The standbys are copies of the primary's data directory made before its
 # first start (no base backup to wait for).  sync: a commit returns once
@@ -39,6 +40,17 @@ record() {
   grep -v "^$2=" "$env" >"$env.new" 2>/dev/null || true
   echo "$2=$3" >>"$env.new"
   mv -f "$env.new" "$env"
+}
+
+# children PID -- the processes whose parent is PID (from /proc: ps may
+#	not be installed).
+children() {
+  local st
+  for st in /proc/[0-9]*/stat; do
+    st=${st%/stat}
+    [ "$(proc_field "${st#/proc/}" 4 2>/dev/null)" = "$1" ] && echo "${st#/proc/}"
+  done
+  return 0
 }
 
 # node_pid DIR N -- the postmaster's pid from its pid file, or nothing.
@@ -220,7 +232,7 @@ node_cmd() {
       is_postmaster "$pid" "$dir/n$n" || { echo "replicas.sh: n$n is not running" >&2; return 1; }
       # The children first, so that none outlives its postmaster.
       local kids
-      kids=$(ps -o pid= --ppid "$pid" || true)
+      kids=$(children "$pid")
       kill -KILL "$pid" $kids 2>/dev/null || true
       local k
       for k in $pid $kids; do wait_gone "$k" 5; done
@@ -250,6 +262,12 @@ case "${1:-}" in
   cleanup) [ $# = 2 ] || exit 2; cleanup "$2" ;;
   watch) [ $# = 4 ] || exit 2; watch "$2" "$3" "$4" ;;
   kill|stop|start|promote) [ $# = 3 ] || exit 2; node_cmd "$1" "$2" "$3" ;;
+  pids)
+    [ $# = 3 ] || exit 2
+    pid=$(env_value "$2/cluster.env" "QW_PG_PID_N$3")
+    echo "$pid"
+    children "$pid"
+    ;;
   follow) [ $# = 4 ] || exit 2; node_cmd follow "$2" "$3" "$4" ;;
   *) echo "usage: replicas.sh setup|cleanup|kill|stop|start|promote|follow STATE-DIR ..." >&2; exit 2 ;;
 esac
