@@ -125,7 +125,8 @@ for c in (16, 64):
     ROWS.append((f"replicated point selects, {c} clients: standbys / primary alone",
                  f"replicated_points_c{c}", "msqlgate_pg_standbys", f"replicated_points_c{c}",
                  "msqlgate_pg", "q/s", None, None))
-    ROWS.append((f"replicated point selects pinned, {c} clients: primary alone / standbys",
+    ROWS.append((f"replicated point selects pinned, {c} clients: "
+                 + ("primary alone / standbys, as times" if c == 64 else "standbys / primary alone"),
                  f"replicated_pinned_c{c}", "msqlgate_pg_standbys", f"replicated_pinned_c{c}",
                  "msqlgate_pg", "q/s", 0.5 if c == 64 else None, "max_time" if c == 64 else None))
 ROWS.append(("a writer's read of its own write: standbys vs primary alone", "ryw_read",
