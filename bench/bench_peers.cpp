@@ -14,6 +14,11 @@
 //	among CLIENTS forked processes; LIMIT seconds at most per round.
 //	The result lines' case is NAME_cCLIENTS (default peer_points or
 //	peer_inserts).
+//   bench_peers ryw RUNS LIMIT 1:PAIRS [--case NAME] SERVERS...
+//	a writer reading its own write: PAIRS times an insert into ti,
+//	then a select of that row, which must find it, on one connection of
+//	this process; the result line of each round is the median time of
+//	its selects alone, in seconds (default case ryw_read).
 //   bench_peers bulk RUNS LIMIT --rows ROWS SERVERS...
 //	"select id, name, score, tag from bench" fetched whole by one client
 //	in this process, every value taken, RUNS times each, the servers
@@ -22,7 +27,8 @@
 //	lines: peer_bulk, server, run, seconds.
 //
 //   servers: --gate SOCKET DB, --gate-pg SOCKET DB (msqlgate serving from
-//	      PostgreSQL), --gate-read-ahead SOCKET DB BYTES (msqlgate, our
+//	      PostgreSQL), --gate-standbys SOCKET DB (the same, its reads on
+//	      hot standbys), --gate-read-ahead SOCKET DB BYTES (msqlgate, our
 //	      library reading ahead by BYTES), --gate-tcp PORT DB BYTES (the
 //	      same over TCP to 127.0.0.1), --gate-tls PORT DB BYTES CA CERT KEY
 //	      (and inside TLS, with the client certificate CERT),
@@ -340,7 +346,7 @@ std::unique_ptr<Client>
 openClient(const Server &s)
 {
     std::unique_ptr<Client> c;
-    if (s.name == "msqlgate" || s.name == "msqlgate_pg" || s.name == "msqlgate_read_ahead") {
+    if (s.name.rfind("msqlgate", 0) == 0) {
 	auto g = std::make_unique<GateClient>(s.args);
 	if (g->sock >= 0) {
 	    c = std::move(g);
@@ -586,6 +592,43 @@ features()
     printf("%s\n", f.c_str());
 }
 
+// rywRuns --
+//	The ryw case: each round on a connection of its own, the servers
+//	interleaved; ids above every other case's.
+int
+rywRuns(std::vector<Server> &servers, int runs, double limit, long pairs, const std::string &label)
+{
+    long id = 900000000;
+    for (int r = 0; r < runs; r++) {
+	for (size_t k = 0; k < servers.size(); k++) {
+	    Server &s = servers[(k + (size_t) r) % servers.size()];
+	    std::unique_ptr<Client> c = openClient(s);
+	    if (!c) {
+		return 1;
+	    }
+	    std::vector<double> reads;
+	    double deadline = now() + limit;
+	    char sql[160];
+	    for (long q = 0; q < pairs && now() < deadline; q++, id++) {
+		snprintf(sql, sizeof sql, "insert into ti values (%ld, %ld, 'ryw-%012ld', %ld.5)", id,
+			 id % 1000, id, id / 2);
+		if (!c->changeOne(sql)) {
+		    return 1;
+		}
+		snprintf(sql, sizeof sql, "select * from ti where id = %ld", id);
+		double t0 = now();
+		if (!c->selectOne(sql, id)) {
+		    fprintf(stderr, "bench_peers: %s did not read its own write %ld\n", s.name.c_str(), id);
+		    return 1;
+		}
+		reads.push_back(now() - t0);
+	    }
+	    emit(label, s.name, r, median(reads));
+	}
+    }
+    return 0;
+}
+
 // usage --
 //	The synopsis on standard error; the exit status of a bad call.
 int
@@ -594,8 +637,9 @@ usage()
     fprintf(stderr, "usage: bench_peers features\n"
 		    "       bench_peers points|inserts RUNS LIMIT CLIENTS:QUERIES... "
 		    "[--rows N] [--case NAME] SERVERS...\n"
+		    "       bench_peers ryw RUNS LIMIT 1:PAIRS [--case NAME] SERVERS...\n"
 		    "       bench_peers bulk RUNS LIMIT --rows N SERVERS...\n"
-		    "servers: [--gate SOCKET DB] [--gate-pg SOCKET DB] "
+		    "servers: [--gate SOCKET DB] [--gate-pg SOCKET DB] [--gate-standbys SOCKET DB] "
 		    "[--gate-read-ahead SOCKET DB BYTES] [--gate-tcp PORT DB BYTES] "
 		    "[--gate-tls PORT DB BYTES CA CERT KEY] "
 		    "[--mariadb SOCKET DB] [--postgresql SOCKETDIR USER DB] [--libpq CONNINFO]\n");
@@ -647,7 +691,8 @@ main(int argc, char **argv)
     std::string cas = argv[1];
     int runs = atoi(argv[2]);
     double limit = atof(argv[3]);
-    if ((cas != "points" && cas != "inserts" && cas != "bulk") || runs <= 0 || limit <= 0) {
+    if ((cas != "points" && cas != "inserts" && cas != "bulk" && cas != "ryw") || runs <= 0
+	|| limit <= 0) {
 	return usage();
     }
     std::vector<std::pair<int, long>> loads;
@@ -656,7 +701,7 @@ main(int argc, char **argv)
     std::string label = "peer_" + cas;
     for (int i = 4; i < argc;) {
 	std::string a = argv[i];
-	size_t nargs = a == "--gate" || a == "--gate-pg" || a == "--mariadb" ? 2
+	size_t nargs = a == "--gate" || a == "--gate-pg" || a == "--gate-standbys" || a == "--mariadb" ? 2
 		: a == "--postgresql" || a == "--gate-read-ahead" || a == "--gate-tcp" ? 3
 		: a == "--gate-tls" ? 6
 		: a == "--libpq" ? 1
@@ -671,6 +716,7 @@ main(int argc, char **argv)
 	    Server s;
 	    s.name = a == "--gate" ? "msqlgate"
 		     : a == "--gate-pg" ? "msqlgate_pg"
+		     : a == "--gate-standbys" ? "msqlgate_pg_standbys"
 		     : a == "--gate-read-ahead" ? "msqlgate_read_ahead"
 		     : a == "--gate-tcp" ? "msqlgate_tcp"
 		     : a == "--gate-tls" ? "msqlgate_tls"
@@ -706,6 +752,10 @@ main(int argc, char **argv)
 	return bulkRuns(servers, runs, limit, rows, label);
     }
 
+    if (cas == "ryw") {
+	return rywRuns(servers, runs, limit, loads.front().second,
+		       label == "peer_ryw" ? "ryw_read" : label);
+    }
     bool inserts = cas == "inserts";
     for (auto [clients, queries] : loads) {
 	std::string cell = label + "_c" + std::to_string(clients);

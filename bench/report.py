@@ -123,6 +123,21 @@ for c, target in ((1, 2.0), (16, 1.5)):
     ROWS.append((f"msqlgate-on-PostgreSQL point selects, {c} client(s)", f"peer_pg_points_c{c}",
                  "msqlgate_pg", f"peer_pg_points_c{c}", "libpq", "q/s", target, "max_time"))
 
+# msqlgate with its reads on two hot standbys against msqlgate on the
+# primary alone: unpinned, the nodes share every core; pinned, each node
+# has 4 of its own, as three machines would.  The pinned ratio is of
+# times (alone over standbys): at most 0.5 is twice the reads.
+for c in (16, 64):
+    ROWS.append((f"replicated point selects, {c} clients: standbys / primary alone",
+                 f"replicated_points_c{c}", "msqlgate_pg_standbys", f"replicated_points_c{c}",
+                 "msqlgate_pg", "q/s", None, None))
+    ROWS.append((f"replicated point selects pinned, {c} clients: "
+                 + ("primary alone / standbys, as times" if c == 64 else "standbys / primary alone"),
+                 f"replicated_pinned_c{c}", "msqlgate_pg_standbys", f"replicated_pinned_c{c}",
+                 "msqlgate_pg", "q/s", 0.5 if c == 64 else None, "max_time" if c == 64 else None))
+ROWS.append(("a writer's read of its own write: standbys vs primary alone", "ryw_read",
+             "msqlgate_pg_standbys", "ryw_read", "msqlgate_pg", "ms", None, None))
+
 # What a row needs installed: a name in its reference's impl (or, for a row
 # without one, in its own), and the peer-state flag that says whether it is
 # there.
@@ -132,6 +147,8 @@ PEER_OF = {"mysqltcl": "mysqltcl", "pgtcl": "pgtcl", "mariadb": "mariadb",
 
 def stage(case):
     """The bench/run stage that produces a case (for --only)."""
+    if case.startswith("replicated_") or case == "ryw_read":
+        return "replicated_points" if case != "ryw_read" else "ryw_read"
     if case.startswith("peer_pg_points"):
         return "peer_pg_points"
     if case.startswith("peer_pg_bulk"):
@@ -212,7 +229,9 @@ def main():
         ratio = None
         flag = installed.get(PEER_OF[peer]) if peer else None
         lacking = r is None if ref else o is None
-        if lacking and peer and flag == "skipped":
+        if lacking and case.startswith("replicated_pinned") and installed.get("pinned") == "skipped":
+            status = "not run"
+        elif lacking and peer and flag == "skipped":
             status = "not run"
         elif lacking and peer and flag != "1":
             status = "not installed"

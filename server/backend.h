@@ -124,12 +124,13 @@ public:
 // given within [lo, hi] and kept times scale; its help line shows where
 // its default goes with %s.
 struct GateOption {
-    enum Kind { FLAG, TEXT, NUMBER, NUMBER64 };
+    // LIST: repeatable, each use adds one text.
+    enum Kind { FLAG, TEXT, NUMBER, NUMBER64, LIST };
     const char *name;             // "--busy-timeout"
     const char *alias;            // "-v", or null
     const char *value;            // its argument in the help ("MS"); null for a flag
     Kind kind;
-    void *target;                 // a bool, std::string, int or int64_t
+    void *target;                 // a bool, std::string, int, int64_t or std::vector<std::string>
     long lo, hi;
     int64_t scale;
     std::string help;

@@ -156,6 +156,13 @@ optionValue(const GateOption &o)
 	return std::to_string(*(int *) o.target / o.scale);
     case GateOption::NUMBER64:
 	return std::to_string(*(int64_t *) o.target / o.scale);
+    case GateOption::LIST: {
+	std::string all;
+	for (const std::string &v : *(std::vector<std::string> *) o.target) {
+	    all += (all.empty() ? "" : " ") + v;
+	}
+	return all;
+    }
     }
     return "";
 }
@@ -697,6 +704,10 @@ setOption(const GateOption &o, int argc, char **argv, int *i)
     const char *val = argv[++*i];
     if (o.kind == GateOption::TEXT) {
 	*(std::string *) o.target = val;
+	return;
+    }
+    if (o.kind == GateOption::LIST) {
+	((std::vector<std::string> *) o.target)->push_back(val);
 	return;
     }
     char *end = nullptr;

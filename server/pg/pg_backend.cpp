@@ -26,10 +26,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -72,9 +74,27 @@ static const char *SQLSTATE_PRIVILEGE = "42501";
 static const char *SQLSTATE_READ_ONLY = "25006";
 static const char *SQLSTATE_CANCELED = "57014";
 static const char *SQLSTATE_IN_USE = "55006";
+// What a hot standby answers a statement it won't run, or one that
+// recovery cancelled: the same statement on the primary may well work.
+static const char *SQLSTATE_SERIALIZATION = "40001";
+static const char *SQLSTATE_DEADLOCK = "40P01";
+static const char *SQLSTATE_DATABASE_DROPPED = "57P04";
+static const char *SQLSTATE_UNSUPPORTED = "0A000";
 
 // What unmake says of a database that a connection still uses.
 static const std::string inUseText = "in use";
+
+// The stamp of a table's catalog rows (of pg_class c): every change of
+// its columns, their flags or its indexes writes one of them anew, under
+// a new transaction id.
+static const char *const FACTS_STAMP =
+    "c.xmin::text || ':' || (SELECT count(*) || ':' || coalesce(max(a.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid) || ':' ||"
+    " (SELECT count(*) || ':' || coalesce(max(x.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid)";
+// The check of kept facts, prepared once on each connection: planned
+// each time it would cost several times a point select.
+static const char *const OUR_FACTS = "msqlgate_facts";
 
 // Owns a PGresult.
 struct ResultPtr {
@@ -171,6 +191,93 @@ struct ConnParams {
 
 static ConnParams baseParams;
 
+// A hot standby reads may run on: one --pg-standby, which may list
+// several hosts.  One that fails to answer is left out for a while;
+// the first session to need it after that tries it again.
+struct Standby {
+    std::string conninfo;
+    ConnParams params;
+    std::atomic<long long> downUntil{0};   // steady clock, ms
+};
+
+static std::vector<std::string> standbyConninfos;
+static std::vector<std::unique_ptr<Standby>> standbys;
+static int standbyWaitMs = 2000;
+static std::atomic<unsigned> nextStandby{0};
+
+static long long
+nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+	std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// markDown --
+//	Leaves standby k out of new sessions for a second.
+static void
+markDown(int k, const std::string &why)
+{
+    if (k < 0 || (size_t) k >= standbys.size()) {
+	return;
+    }
+    long long was = standbys[(size_t) k]->downUntil.exchange(nowMs() + 1000);
+    if (was == 0) {
+	logLine("PostgreSQL: standby %s left out: %s", standbys[(size_t) k]->conninfo.c_str(),
+		why.c_str());
+    }
+}
+
+// markUp --
+//	Standby k answered.
+static void
+markUp(int k)
+{
+    if (k >= 0 && standbys[(size_t) k]->downUntil.exchange(0) != 0) {
+	logLine("PostgreSQL: standby %s answers again", standbys[(size_t) k]->conninfo.c_str());
+    }
+}
+
+// pickStandby --
+//	The next standby in turn that is not left out, or -1.  The turn is
+//	shared by every session, so that sessions spread evenly.
+static int
+pickStandby(unsigned *turn)
+{
+    size_t n = standbys.size();
+    *turn = nextStandby.fetch_add(1);
+    long long now = nowMs();
+    for (size_t i = 0; i < n; i++) {
+	size_t k = (*turn + i) % n;
+	if (standbys[k]->downUntil.load() <= now) {
+	    return (int) k;
+	}
+    }
+    return -1;
+}
+
+// rotated --
+//	A comma-separated list of hosts (or ports) started at its turn-th
+//	entry: libpq tries a multi-host string's hosts in order, and reads
+//	are to spread over all of them.
+static std::string
+rotated(const std::string &list, unsigned turn)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+	parts.push_back(list.substr(at, comma - at));
+    }
+    parts.push_back(list.substr(at));
+    if (parts.size() < 2) {
+	return list;
+    }
+    std::string out;
+    for (size_t i = 0; i < parts.size(); i++) {
+	out += (i ? "," : "") + parts[(i + turn) % parts.size()];
+    }
+    return out;
+}
+
 // connectWaiting --
 //	A connection from the given parameters.  While PostgreSQL restarts
 //	(after a crash of one of its processes it ends every session, recovers
@@ -178,7 +285,7 @@ static ConnParams baseParams;
 //	seconds, so that a client arriving then is served rather than told.
 //	Null with *err set when it can't be made.
 static PGconn *
-connectWaiting(const char *const *keys, const char *const *values, std::string *err)
+connectWaiting(const char *const *keys, const char *const *values, bool wait, std::string *err)
 {
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
@@ -191,7 +298,7 @@ connectWaiting(const char *const *keys, const char *const *values, std::string *
 	bool restarting = err->find("the database system is") != std::string::npos
 			  || err->find("server closed the connection") != std::string::npos
 			  || err->find("crash of another server process") != std::string::npos;
-	if (!restarting || std::chrono::steady_clock::now() >= giveUp || shuttingDown) {
+	if (!wait || !restarting || std::chrono::steady_clock::now() >= giveUp || shuttingDown) {
 	    return nullptr;
 	}
 	usleep(100000);
@@ -223,26 +330,37 @@ connectionLive(PGconn *conn)
 // connectAs --
 //	A new connection from the connection string's parameters, logged in
 //	as user (empty: the string's own) to database db (empty: the
-//	string's own), with the given extra settings.  Returns the
+//	string's own), with the given extra settings.  A standby's string
+//	(base) has its hosts tried from the turn-th on, and is not waited
+//	for while it restarts: the primary serves meanwhile.  Returns the
 //	connection, or null with *err set.
 static PGconn *
 connectAs(const std::string &user, const std::string &db, const std::string &options,
-	  std::string *err)
+	  std::string *err, const ConnParams &base = baseParams, unsigned turn = 0)
 {
     std::vector<const char *> keys, values;
+    std::vector<std::string> turned(base.keys.size());
     std::string allOptions = options;
     bool haveTimeout = false;
-    for (size_t i = 0; i < baseParams.keys.size(); i++) {
-	const std::string &k = baseParams.keys[i];
+    for (size_t i = 0; i < base.keys.size(); i++) {
+	const std::string &k = base.keys[i];
 	if ((k == "user" && !user.empty()) || (k == "dbname" && !db.empty()) || k == "options") {
 	    if (k == "options") {
-		allOptions = baseParams.values[i] + " " + options;
+		allOptions = base.values[i] + " " + options;
 	    }
 	    continue;
 	}
 	haveTimeout = haveTimeout || k == "connect_timeout";
 	keys.push_back(k.c_str());
-	values.push_back(baseParams.values[i].c_str());
+	bool hosts = k == "host" || k == "hostaddr" || k == "port";
+	turned[i] = hosts ? rotated(base.values[i], turn) : base.values[i];
+	// A session read-only by its own setting is refused as a read-write
+	// one: what it needs is the primary.
+	if (k == "target_session_attrs" && turned[i] == "read-write"
+		&& options.find("default_transaction_read_only=on") != std::string::npos) {
+	    turned[i] = "primary";
+	}
+	values.push_back(turned[i].c_str());
     }
     if (!user.empty()) {
 	keys.push_back("user");
@@ -264,7 +382,7 @@ connectAs(const std::string &user, const std::string &db, const std::string &opt
     values.push_back("msqlgate");
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn *conn = connectWaiting(keys.data(), values.data(), err);
+    PGconn *conn = connectWaiting(keys.data(), values.data(), &base == &baseParams, err);
     if (conn == nullptr) {
 	return nullptr;
     }
@@ -353,64 +471,6 @@ floatTextTo(const char *v, int len, char *buf)
     return len;
 }
 
-// skipSpace --
-//	The offset past white space and comments from i on.  Block comments
-//	nest, as PostgreSQL reads them.
-static size_t
-skipSpace(const std::string &sql, size_t i)
-{
-    size_t n = sql.size();
-    while (i < n) {
-	if (isspace((unsigned char) sql[i])) {
-	    i++;
-	} else if (sql.compare(i, 2, "--") == 0) {
-	    size_t e = sql.find_first_of("\r\n", i);
-	    i = e == std::string::npos ? n : e + 1;
-	} else if (sql.compare(i, 2, "/*") == 0) {
-	    int depth = 0;
-	    do {
-		if (sql.compare(i, 2, "/*") == 0) {
-		    depth++;
-		    i += 2;
-		} else if (sql.compare(i, 2, "*/") == 0) {
-		    depth--;
-		    i += 2;
-		} else {
-		    i++;
-		}
-	    } while (depth > 0 && i < n);
-	} else {
-	    break;
-	}
-    }
-    return i;
-}
-
-// leadingWords --
-//	The first count keywords of a statement, in lower case, past white
-//	space, comments and opening parentheses.
-static std::vector<std::string>
-leadingWords(const std::string &sql, int count)
-{
-    std::vector<std::string> words;
-    size_t i = 0, n = sql.size();
-    while ((int) words.size() < count) {
-	i = skipSpace(sql, i);
-	while (i < n && sql[i] == '(') {
-	    i = skipSpace(sql, i + 1);
-	}
-	std::string w;
-	while (i < n && (isalpha((unsigned char) sql[i]) || sql[i] == '_')) {
-	    w += (char) tolower((unsigned char) sql[i++]);
-	}
-	if (w.empty()) {
-	    break;
-	}
-	words.push_back(w);
-    }
-    return words;
-}
-
 // isTransactionControl --
 //	Whether a statement begins, ends or marks a transaction: such a
 //	statement runs as it is, without what guards the others.  Only a
@@ -447,6 +507,22 @@ isPrepareTransaction(const std::string &sql)
 {
     std::vector<std::string> w = leadingWords(sql, 2);
     return w.size() == 2 && w[0] == "prepare" && w[1] == "transaction";
+}
+
+// refusedByStandby --
+//	Whether a standby's error may be no answer of the primary's: recovery
+//	cancelled the statement, or (for a writer's read, which runs as the
+//	reading role in a read-only transaction) the standby would not run
+//	it.
+static bool
+refusedByStandby(const std::string &state, bool writersRead)
+{
+    if (state == SQLSTATE_SERIALIZATION || state == SQLSTATE_DEADLOCK
+	    || state == SQLSTATE_DATABASE_DROPPED) {
+	return true;
+    }
+    return writersRead && (state == SQLSTATE_READ_ONLY || state == SQLSTATE_PRIVILEGE
+			   || state == SQLSTATE_UNSUPPORTED);
 }
 
 // Settings that every client session starts with, given as options of
@@ -615,6 +691,13 @@ postgresOptions()
 	{"--pg", nullptr, "CONNINFO", GateOption::TEXT, &pgConninfo, 0, 0, 1,
 	 "PostgreSQL's connection string (libpq's form, no password; default: libpq's environment)",
 	 true},
+	{"--pg-standby", nullptr, "CONNINFO", GateOption::LIST, &standbyConninfos, 0, 0, 1,
+	 "a hot standby of that PostgreSQL to run reads on (repeatable; libpq's form, no password)",
+	 true},
+	{"--standby-wait", nullptr, "MS", GateOption::NUMBER, &standbyWaitMs, 0, 600000, 1,
+	 "how long a writer's read waits for a standby to have its last commit before it runs"
+	 " on the primary instead (default %s)",
+	 true},
     };
 }
 
@@ -689,6 +772,12 @@ struct Wrapping {
     // The statement shares an implicit transaction with those after it,
     // and goes if one of them fails.
     bool sharesTransaction = false;
+    // Reads the WAL position of the commit, after a sync point of its
+    // own: only then is the commit complete.
+    bool readPosition = false;
+    // Reads the stamps of the tables whose facts are kept (an array of
+    // their identifiers; empty: not), after that sync point too.
+    std::string factsCheck;
 };
 
 // How a statement and what ran around it went.  The end of its reply
@@ -709,6 +798,9 @@ struct Outcome {
     std::string error;            // its error reply, if any
     std::string sqlstate;
     std::string ourError;         // why a statement of the server's failed
+    std::string position;         // the WAL position read after it, if asked and read
+    bool factsChecked = false;    // the stamps below were read
+    std::map<Oid, std::string> stamps;
     std::vector<FieldDesc> fields;
     std::vector<std::pair<Oid, int>> origins;   // each column's table and column number
 };
@@ -735,6 +827,32 @@ public:
     void noticed(const PGresult *r);
 
 private:
+    // A second connection, of the other kind: a standby's for a writer's
+    // reads, the primary's for a reader whose statement a standby refused.
+    // swapLinks exchanges it with conn for one statement.
+    PGconn *aux = nullptr;
+    PGcancel *auxCanceller = nullptr;
+    int node = -1;                // the standby conn is on, -1: the primary
+    int auxNode = -1;
+    bool routed = false;          // a writer's read runs on a standby
+    // The WAL position of the writer's last commit, which a standby must
+    // have replayed before it serves the writer's reads; unknown when it
+    // could not be read.
+    std::string lastPosition;
+    bool positionUnknown = false;
+    // The writer's session holds what a standby's lacks (temporary
+    // tables, cursors, prepared statements): its reads stay on it.
+    bool pinned = false;
+
+    PGconn *openLink(int k, unsigned turn, std::string *err);
+    bool auxReady(bool standby);
+    void closeAux();
+    void swapLinks();
+    bool prepareFacts();
+    bool factsPrepared = false;   // on conn; checks of kept facts
+    bool auxFactsPrepared = false;
+    bool caughtUp(PGconn *s);
+    void runRouted(const std::string &sql, bool inTxn, ResultSink &sink, Outcome *o);
     const EngineClient *c;
     std::string name;
     std::string pgName;           // the PostgreSQL database that keeps it
@@ -746,10 +864,13 @@ private:
     bool txnLost = false;         // and went with a lost session, unreported
     std::mutex cancelMutex;
     PGcancel *canceller = nullptr;
-    // A table's facts for field descriptions, by its identifier; read
-    // anew after the session's own DDL.
+    // A table's facts for field descriptions, by its identifier, with
+    // the stamp of the catalog rows they came from: kept while the stamp
+    // stays, which is checked with every read (any session, of any
+    // front, may alter the table).
     struct TableFacts {
 	std::string name;
+	std::string stamp;
 	std::map<int, std::pair<bool, bool>> columns;   // attnum: not null, key
     };
     std::unordered_map<Oid, TableFacts> tableCache;
@@ -788,37 +909,68 @@ private:
 //	Checks the connection string (no password in it), connects, checks
 //	the server's role, makes the catalog if it isn't there and clears
 //	away what a create or drop cut short left.
-bool
-PgBackend::start(std::string *err)
+// parseConninfo --
+//	The parameters of a connection string given as option what, which
+//	must hold no password; sessions asks for one of that kind
+//	(target_session_attrs) unless the string says otherwise.
+static bool
+parseConninfo(const std::string &text, const char *what, const char *sessions, ConnParams *out,
+	      std::string *err)
 {
     char *perr = nullptr;
-    PQconninfoOption *opts = PQconninfoParse(pgConninfo.c_str(), &perr);
+    PQconninfoOption *opts = PQconninfoParse(text.c_str(), &perr);
     if (opts == nullptr) {
 	std::string why = perr ? perr : "out of memory";
 	PQfreemem(perr);
 	while (!why.empty() && why.back() == '\n') {
 	    why.pop_back();
 	}
-	*err = "--pg: " + why;
+	*err = std::string(what) + ": " + why;
 	return false;
     }
-    bool password = false;
+    bool password = false, attrs = false;
     for (PQconninfoOption *o = opts; o->keyword != nullptr; o++) {
 	if (o->val == nullptr) {
 	    continue;
 	}
-	if (strcmp(o->keyword, "password") == 0) {
-	    password = true;
-	}
-	baseParams.keys.emplace_back(o->keyword);
-	baseParams.values.emplace_back(o->val);
+	password = password || strcmp(o->keyword, "password") == 0;
+	attrs = attrs || strcmp(o->keyword, "target_session_attrs") == 0;
+	out->keys.emplace_back(o->keyword);
+	out->values.emplace_back(o->val);
     }
     PQconninfoFree(opts);
     if (password) {
-	*err = "--pg: a password in the connection string is refused (it would show in the process"
-	       " list and the log); put it in the password file (~/.pgpass or PGPASSFILE) instead";
+	*err = std::string(what) + ": a password in the connection string is refused (it would show"
+	       " in the process list and the log); put it in the password file (~/.pgpass or"
+	       " PGPASSFILE) instead";
 	return false;
     }
+    if (!attrs) {
+	out->keys.emplace_back("target_session_attrs");
+	out->values.emplace_back(sessions);
+    }
+    return true;
+}
+
+bool
+PgBackend::start(std::string *err)
+{
+    // Writes go only to a primary, whichever of --pg's hosts it is now.
+    if (!parseConninfo(pgConninfo, "--pg", "read-write", &baseParams, err)) {
+	return false;
+    }
+    for (const std::string &text : standbyConninfos) {
+	auto sb = std::make_unique<Standby>();
+	sb->conninfo = text;
+	if (!parseConninfo(text, "--pg-standby", "standby", &sb->params, err)) {
+	    return false;
+	}
+	standbys.push_back(std::move(sb));
+    }
+    std::random_device seed;
+    std::mt19937 shuffle(seed());
+    std::shuffle(standbys.begin(), standbys.end(), shuffle);
+    nextStandby = (unsigned) shuffle();
     std::lock_guard<std::mutex> lock(adminMutex);
     if (!adminReady(err) || !checkRole(err) || !readFixedSettings(admin, err) || !makeCatalog(err)) {
 	return false;
@@ -1538,41 +1690,205 @@ PgSession::connect(std::string *err)
     if (encoding.empty()) {
 	encoding = defaultEncoding;
     }
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (int attempt = 1;; attempt++) {
-	// The database's tables are in its schema public.
-	std::string options = "-c search_path=public" + optionWord("client_encoding", encoding)
-			      + optionWord("default_transaction_read_only", writer ? "off" : "on")
-			      + optionWord("statement_timeout",
-					   std::to_string(std::max(0, gateConfig.statementTimeoutMs)))
-			      + fixedOptions;
-	conn = connectAs(PgBackend::roleName(pgName, writer), pgName, options, err);
+    // A reader's session is a standby's, while one answers.
+    node = -1;
+    factsPrepared = false;
+    for (size_t i = 0; !writer && conn == nullptr && i < standbys.size(); i++) {
+	unsigned turn;
+	int k = pickStandby(&turn);
+	if (k < 0) {
+	    break;
+	}
+	std::string why;
+	conn = openLink(k, turn, &why);
+	node = conn != nullptr ? k : -1;
+    }
+    if (conn == nullptr) {
+	conn = openLink(-1, 0, err);
 	if (conn == nullptr) {
 	    return false;
 	}
-	endedBy.clear();
-	PQsetNoticeReceiver(conn, noticeReceived, this);
-	std::string fault = sessionFault();
-	if (fault.empty()) {
-	    break;
-	}
-	bool lost = PQstatus(conn) != CONNECTION_OK;
-	PQfinish(conn);
-	conn = nullptr;
-	if (lost && std::chrono::steady_clock::now() < giveUp && !shuttingDown) {
-	    // Ended as soon as it was made: PostgreSQL restarts.
-	    usleep(100000);
-	    attempt--;
-	} else if (attempt == 3 || lost) {
-	    *err = fault;
-	    return false;
-	}
     }
+    endedBy.clear();
+    PQsetNoticeReceiver(conn, noticeReceived, this);
     txnOpen = false;
     std::lock_guard<std::mutex> lock(cancelMutex);
     canceller = PQgetCancel(conn);
     pgEngine()->enlist(this);
     return true;
+}
+
+// PgSession::openLink --
+//	A connection for the session, on the primary (k -1) or on standby k
+//	(its hosts tried from the turn-th on): logged in as the role of the
+//	client's grant, a standby's as the reading role always, with the
+//	settings every session has (fixedSettings, and the connection's own:
+//	its schema, its encoding, read-only for a reader, the statement
+//	time-out, which PostgreSQL then enforces too).  A session whose
+//	settings came out otherwise (a default planted on the role, a
+//	database in another encoding) is made anew.  A standby that does
+//	not answer as one is left out.
+PGconn *
+PgSession::openLink(int k, unsigned turn, std::string *err)
+{
+    bool write = writer && k < 0;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int attempt = 1;; attempt++) {
+	// The database's tables are in its schema public.
+	std::string options = "-c search_path=public" + optionWord("client_encoding", encoding)
+			      + optionWord("default_transaction_read_only", write ? "off" : "on")
+			      + optionWord("statement_timeout",
+					   std::to_string(std::max(0, gateConfig.statementTimeoutMs)))
+			      + fixedOptions;
+	PGconn *link = k < 0 ? connectAs(PgBackend::roleName(pgName, write), pgName, options, err)
+			     : connectAs(PgBackend::roleName(pgName, false), pgName, options, err,
+					 standbys[(size_t) k]->params, turn);
+	if (link == nullptr) {
+	    // One that answered (it lacks a database just made, say) is
+	    // there, only not for this session yet.
+	    if (err->find("FATAL:") == std::string::npos
+		    || err->find("the database system is") != std::string::npos) {
+		markDown(k, *err);
+	    }
+	    return nullptr;
+	}
+	const char *hot = PQparameterStatus(link, "in_hot_standby");
+	if (k >= 0 && (hot == nullptr || strcmp(hot, "on") != 0)) {
+	    PQfinish(link);
+	    *err = "not a hot standby";
+	    markDown(k, *err);
+	    return nullptr;
+	}
+	std::swap(conn, link);
+	std::string fault = sessionFault();
+	std::swap(conn, link);
+	if (fault.empty()) {
+	    markUp(k);
+	    return link;
+	}
+	bool lost = PQstatus(link) != CONNECTION_OK;
+	PQfinish(link);
+	if (lost && std::chrono::steady_clock::now() < giveUp && !shuttingDown) {
+	    // Ended as soon as it was made: PostgreSQL restarts.
+	    usleep(100000);
+	    attempt--;
+	} else if (attempt == 3 || lost || k >= 0) {
+	    // A standby can't have a role's defaults removed: the primary
+	    // serves until they are.
+	    *err = fault;
+	    return nullptr;
+	}
+    }
+}
+
+// PgSession::auxReady --
+//	The second connection, on a standby or on the primary, made if
+//	there is none of that kind that still answers.
+bool
+PgSession::auxReady(bool standby)
+{
+    if (aux != nullptr && (auxNode >= 0) == standby && connectionLive(aux)) {
+	const char *hot = PQparameterStatus(aux, "in_hot_standby");
+	if (!standby || (hot != nullptr && strcmp(hot, "on") == 0)) {
+	    return true;
+	}
+	markDown(auxNode, "promoted");
+    }
+    closeAux();
+    std::string why;
+    for (size_t i = 0; standby && aux == nullptr && i < standbys.size(); i++) {
+	unsigned turn;
+	int k = pickStandby(&turn);
+	if (k < 0) {
+	    break;
+	}
+	aux = openLink(k, turn, &why);
+	auxNode = k;
+    }
+    if (!standby) {
+	aux = openLink(-1, 0, &why);
+	auxNode = -1;
+    }
+    if (aux == nullptr) {
+	return false;
+    }
+    auxFactsPrepared = false;
+    std::lock_guard<std::mutex> lock(cancelMutex);
+    auxCanceller = PQgetCancel(aux);
+    return true;
+}
+
+void
+PgSession::closeAux()
+{
+    {
+	std::lock_guard<std::mutex> lock(cancelMutex);
+	PQfreeCancel(auxCanceller);
+	auxCanceller = nullptr;
+    }
+    PQfinish(aux);
+    aux = nullptr;
+    auxNode = -1;
+    auxFactsPrepared = false;
+}
+
+// PgSession::swapLinks --
+//	Makes the second connection the one statements run on, or back.
+void
+PgSession::swapLinks()
+{
+    std::lock_guard<std::mutex> lock(cancelMutex);
+    std::swap(conn, aux);
+    std::swap(canceller, auxCanceller);
+    std::swap(node, auxNode);
+    std::swap(factsPrepared, auxFactsPrepared);
+}
+
+// PgSession::prepareFacts --
+//	Whether the check of kept facts is prepared on the connection,
+//	preparing it if not.
+bool
+PgSession::prepareFacts()
+{
+    if (!factsPrepared) {
+	ResultPtr r(PQprepare(conn, OUR_FACTS, (std::string("SELECT c.oid, ") + FACTS_STAMP
+		    + " FROM pg_catalog.pg_class c WHERE c.oid = ANY ($1::pg_catalog.oid[])").c_str(),
+		    1, nullptr));
+	factsPrepared = r.ok();
+	if (!factsPrepared) {
+	    // One of the client's holds the name: deallocated, then made anew.
+	    PQclear(PQexec(conn, (std::string("DEALLOCATE ") + OUR_FACTS).c_str()));
+	}
+    }
+    return factsPrepared;
+}
+
+// PgSession::caughtUp --
+//	Whether standby connection s has replayed the writer's last commit,
+//	asked as a statement of its own before the read (a read that asked
+//	too could run on a snapshot older than its answer), within
+//	--standby-wait.
+bool
+PgSession::caughtUp(PGconn *s)
+{
+    if (lastPosition.empty()) {
+	return true;
+    }
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(standbyWaitMs);
+    for (useconds_t pause = 100;; pause = std::min<useconds_t>(pause * 2, 5000)) {
+	ResultPtr r = execParams(s, "SELECT pg_catalog.pg_last_wal_replay_lsn() >= $1::pg_lsn",
+				 {lastPosition});
+	if (r.status() != PGRES_TUPLES_OK || PQntuples(r.r) != 1) {
+	    return false;
+	}
+	if (PQgetvalue(r.r, 0, 0)[0] == 't') {
+	    return true;
+	}
+	if (std::chrono::steady_clock::now() >= giveUp || shuttingDown) {
+	    return false;
+	}
+	usleep(pause);
+    }
 }
 
 // PgSession::sessionFault --
@@ -1633,6 +1949,7 @@ PgSession::clearRoleSettings()
 void
 PgSession::disconnect()
 {
+    closeAux();
     if (conn == nullptr) {
 	return;
     }
@@ -1774,6 +2091,9 @@ static const char *const OUR_ROLLBACK_TO = "ROLLBACK TO SAVEPOINT msqlgate_state
 static const char *const OUR_RELEASE = "RELEASE SAVEPOINT msqlgate_statement";
 // Session advisory locks outlive every rollback.
 static const char *const OUR_UNLOCK = "SELECT pg_catalog.pg_advisory_unlock_all()";
+// Where the WAL is on disk: past every commit that has completed.  (The
+// insert position may stand far ahead, in other sessions' WAL.)
+static const char *const OUR_POSITION = "SELECT pg_catalog.pg_current_wal_flush_lsn()";
 
 // PgSession::ownResults --
 //	Takes the results of one of the server's own statements.
@@ -1886,6 +2206,21 @@ PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
     }
     for (const char *q : w.after) {
 	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+    if (w.readPosition || !w.factsCheck.empty()) {
+	sent = sent && PQpipelineSync(conn);
+    }
+    if (w.readPosition) {
+	sent = sent && PQsendQueryParams(conn, OUR_POSITION, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+    if (!w.factsCheck.empty()) {
+	// Guarded as a client's statement is: a client may have put a
+	// statement of its own under the prepared one's name.
+	const char *oids[1] = {w.factsCheck.c_str()};
+	sent = sent && PQsendQueryPrepared(conn, OUR_FACTS, 1, oids, nullptr, nullptr, 0);
+	for (const char *q : {"RESET ALL", OUR_UNLOCK}) {
+	    sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
+	}
     }
     return sent && PQpipelineSync(conn);
 }
@@ -2006,6 +2341,35 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	ownResults(o);
     }
     syncResult(o);
+    if (w.readPosition && !o->lost) {
+	PGresult *r;
+	while ((r = waitResult()) != nullptr) {
+	    ResultPtr res(r);
+	    if (res.status() == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+		o->position = PQgetvalue(r, 0, 0);
+	    }
+	}
+    }
+    if (!w.factsCheck.empty() && !o->lost) {
+	PGresult *r;
+	while ((r = waitResult()) != nullptr) {
+	    ResultPtr res(r);
+	    o->factsChecked = res.status() == PGRES_TUPLES_OK && PQnfields(r) == 2;
+	    for (int i = 0; o->factsChecked && i < PQntuples(r); i++) {
+		o->stamps[(Oid) strtoul(PQgetvalue(r, i, 0), nullptr, 10)] = PQgetvalue(r, i, 1);
+	    }
+	}
+	// Made anew for the next check (a client's deallocate, say).
+	factsPrepared = factsPrepared && o->factsChecked;
+	for (int i = 0; i < 2; i++) {
+	    while ((r = waitResult()) != nullptr) {
+		PQclear(r);
+	    }
+	}
+    }
+    if ((w.readPosition || !w.factsCheck.empty()) && !o->lost) {
+	syncResult(o);
+    }
     if (!o->lost && !PQexitPipelineMode(conn)) {
 	o->lost = true;
     }
@@ -2028,18 +2392,21 @@ void
 PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 {
     bool inTxn = PQtransactionStatus(conn) != PQTRANS_IDLE;
+    // A writer's read on a standby is guarded as a reader's.
+    bool reads = !writer || routed;
     Wrapping w;
-    if (isTransactionControl(sql)) {
-	if (writer) {
+    bool control = isTransactionControl(sql);
+    if (control) {
+	if (!reads) {
 	    w.after = {"RESET ALL"};
 	} else if (!inTxn) {
 	    // A transaction a reader begins is read-only, whatever it asked.
 	    w.after = {"SET TRANSACTION READ ONLY"};
 	}
-    } else if (!writer && !inTxn) {
+    } else if (reads && !inTxn) {
 	w.before = {"BEGIN READ ONLY"};
 	w.after = {"ROLLBACK", OUR_UNLOCK};
-    } else if (!writer) {
+    } else if (reads) {
 	w.before = {OUR_SAVEPOINT};
 	w.after = {OUR_ROLLBACK_TO, OUR_RELEASE, OUR_UNLOCK};
     } else if (!inTxn) {
@@ -2049,8 +2416,26 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 	w.before = {OUR_SAVEPOINT};
 	w.after = {OUR_RELEASE, "RESET ALL"};
     }
+    // What a writer commits, outside a transaction or by ending one, is
+    // where its next reads on a standby must have come to.
+    if (!reads && !standbys.empty()) {
+	std::vector<std::string> first = leadingWords(sql, 1);
+	bool ends = control && !first.empty() && (first[0] == "commit" || first[0] == "end");
+	w.readPosition = inTxn ? ends : !control;
+    }
+    if (!inTxn && !tableCache.empty()) {
+	std::vector<std::string> first = leadingWords(sql, 1);
+	if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
+			       || first[0] == "values") && prepareFacts()) {
+	    std::string oids;
+	    for (const auto &t : tableCache) {
+		oids += (oids.empty() ? "{" : ",") + std::to_string(t.first);
+	    }
+	    w.factsCheck = oids + "}";
+	}
+    }
     stream(sql, w, sink, o);
-    if (o->sqlstate == "25001" && writer && !inTxn && !o->replied && !o->lost) {
+    if (o->sqlstate == "25001" && !reads && !inTxn && !o->replied && !o->lost) {
 	// A statement that can't run inside a transaction (vacuum): it
 	// refused before doing anything, and runs again, alone.
 	*o = Outcome();
@@ -2058,8 +2443,57 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 	w.sharesTransaction = false;
 	stream(sql, w, sink, o);
     }
+    if (w.readPosition && !o->lost) {
+	positionUnknown = o->position.empty();
+	if (!positionUnknown) {
+	    lastPosition = o->position;
+	}
+    }
     if (!o->lost && (!o->ourOk || !o->stmtOk)) {
 	cleanUp(w, inTxn, o);
+    }
+}
+
+// PgSession::runRouted --
+//	run(), and once more on the primary when a standby refused the
+//	statement or went away before anything of its reply was sent.
+void
+PgSession::runRouted(const std::string &sql, bool inTxn, ResultSink &sink, Outcome *o)
+{
+    run(sql, sink, o);
+    if (node < 0 || inTxn || o->replied || o->sinkDone
+	    || !(o->lost || refusedByStandby(o->sqlstate, routed))) {
+	return;
+    }
+    if (o->lost) {
+	markDown(node, lostText());
+    }
+    bool back = false;
+    if (routed) {
+	swapLinks();
+	routed = false;
+	if (o->lost) {
+	    closeAux();
+	}
+    } else {
+	// A reader's own session is the standby's.
+	if (!auxReady(false)) {
+	    return;
+	}
+	swapLinks();
+	if (o->lost) {
+	    // The primary's connection is the session's from now on.
+	    closeAux();
+	    endedBy.clear();
+	    PQsetNoticeReceiver(conn, noticeReceived, this);
+	} else {
+	    back = true;
+	}
+    }
+    *o = Outcome();
+    run(sql, sink, o);
+    if (back && !o->lost) {
+	swapLinks();
     }
 }
 
@@ -2082,9 +2516,9 @@ PgSession::cleanUp(const Wrapping &w, bool inTxn, Outcome *o)
     if (!w.before.empty() && st != PQTRANS_IDLE) {
 	if (!inTxn) {
 	    sql = "ROLLBACK; ";
-	} else if (st == PQTRANS_INERROR || !writer) {
+	} else if (st == PQTRANS_INERROR || !writer || routed) {
 	    sql = std::string(OUR_ROLLBACK_TO) + "; " + OUR_RELEASE + "; ";
-	    o->undone = writer && o->stmtOk;
+	    o->undone = writer && !routed && o->stmtOk;
 	} else {
 	    sql = std::string(OUR_RELEASE) + "; ";
 	}
@@ -2092,11 +2526,18 @@ PgSession::cleanUp(const Wrapping &w, bool inTxn, Outcome *o)
     // A writer's statement in an implicit transaction with the reset:
     // when the reset failed, the statement went with it.
     o->undone = o->undone || (w.sharesTransaction && o->stmtOk && !o->ourOk);
-    sql += writer ? "RESET ALL" : OUR_UNLOCK;
+    sql += writer && !routed ? "RESET ALL" : OUR_UNLOCK;
     ResultPtr r(PQexec(conn, sql.c_str()));
     if (!r.ok() || PQtransactionStatus(conn) == PQTRANS_INERROR) {
 	logLine("%s: the session's state is unknown after %s; made anew", name.c_str(),
 		resultError(conn, r.r).c_str());
+	if (routed) {
+	    // Only the standby's connection is in doubt.
+	    swapLinks();
+	    routed = false;
+	    closeAux();
+	    return;
+	}
 	txnLost = txnLost || inTxn;
 	disconnect();
     }
@@ -2139,6 +2580,13 @@ PgSession::finish(Outcome &o, ResultSink &sink)
     if (!o.rowsDone) {
 	sink.changed(o.changed);
 	return;
+    }
+    // Facts whose catalog rows changed since (or that could not be
+    // checked) are read anew.
+    for (auto it = tableCache.begin(); it != tableCache.end();) {
+	auto st = o.stamps.find(it->first);
+	bool fresh = o.factsChecked && st != o.stamps.end() && st->second == it->second.stamp;
+	it = fresh ? std::next(it) : tableCache.erase(it);
     }
     for (size_t i = 0; i < o.fields.size(); i++) {
 	FieldDesc &f = o.fields[i];
@@ -2224,7 +2672,28 @@ PgSession::query(const std::string &text, ResultSink &sink)
     }
     bool inTxn = PQtransactionStatus(conn) != PQTRANS_IDLE;
     Outcome o;
-    run(sql, sink, &o);
+    if (writer && !inTxn && !pinned && !positionUnknown && !standbys.empty() && plainSelect(sql)
+	    && auxReady(true) && caughtUp(aux)) {
+	swapLinks();
+	routed = true;
+    }
+    runRouted(sql, inTxn, sink, &o);
+    if (routed) {
+	std::string lost = o.lost ? "Lost connection to a PostgreSQL standby in the middle of the"
+				    " reply: " + lostText() + "; run the statement again" : "";
+	swapLinks();
+	routed = false;
+	if (o.lost) {
+	    markDown(auxNode, lost);
+	    closeAux();
+	    if (!o.sinkDone) {
+		sink.error(lost);
+	    }
+	    return !sink.broken;
+	}
+    } else if (writer && conn != nullptr && leavesSessionState(sql)) {
+	pinned = true;
+    }
     if (o.lost) {
 	std::string lost = lostText();
 	disconnect();
@@ -2268,15 +2737,16 @@ PgSession::tableFacts(Oid table)
     std::string oid = std::to_string(table);
     const char *p[1] = {oid.c_str()};
     ResultPtr r(PQexecParams(conn,
-			     "SELECT c.relname, a.attnum, a.attnotnull,"
-			     " coalesce(a.attnum = ANY (i.indkey), false)"
+			     (std::string("SELECT c.relname, a.attnum, a.attnotnull,"
+			     " coalesce(a.attnum = ANY (i.indkey), false), ") + FACTS_STAMP +
 			     " FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid"
 			     " LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary"
-			     " WHERE c.oid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
+			     " WHERE c.oid = $1 AND a.attnum > 0 AND NOT a.attisdropped").c_str(),
 			     1, nullptr, p, nullptr, nullptr, 0));
     if (r.status() == PGRES_TUPLES_OK) {
 	for (int i = 0; i < PQntuples(r.r); i++) {
 	    t.name = PQgetvalue(r.r, i, 0);
+	    t.stamp = PQgetvalue(r.r, i, 4);
 	    t.columns[atoi(PQgetvalue(r.r, i, 1))] = {PQgetvalue(r.r, i, 2)[0] == 't',
 						       PQgetvalue(r.r, i, 3)[0] == 't'};
 	}

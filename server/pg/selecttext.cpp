@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -310,4 +311,161 @@ nullsOrderedFirst(const std::string &sql)
     }
     out.append(sql, from, std::string::npos);
     return out;
+}
+
+// skipSpace --
+//	The offset past white space and comments from i on.  Block comments
+//	nest, as PostgreSQL reads them.
+static size_t
+skipSpace(const std::string &sql, size_t i)
+{
+    size_t n = sql.size();
+    while (i < n) {
+	if (isspace((unsigned char) sql[i])) {
+	    i++;
+	} else if (sql.compare(i, 2, "--") == 0) {
+	    size_t e = sql.find_first_of("\r\n", i);
+	    i = e == std::string::npos ? n : e + 1;
+	} else if (sql.compare(i, 2, "/*") == 0) {
+	    int depth = 0;
+	    do {
+		if (sql.compare(i, 2, "/*") == 0) {
+		    depth++;
+		    i += 2;
+		} else if (sql.compare(i, 2, "*/") == 0) {
+		    depth--;
+		    i += 2;
+		} else {
+		    i++;
+		}
+	    } while (depth > 0 && i < n);
+	} else {
+	    break;
+	}
+    }
+    return i;
+}
+
+// leadingWords --
+//	The first count keywords of a statement, in lower case, past white
+//	space, comments and opening parentheses.
+std::vector<std::string>
+leadingWords(const std::string &sql, int count)
+{
+    std::vector<std::string> words;
+    size_t i = 0, n = sql.size();
+    while ((int) words.size() < count) {
+	i = skipSpace(sql, i);
+	while (i < n && sql[i] == '(') {
+	    i = skipSpace(sql, i + 1);
+	}
+	std::string w;
+	while (i < n && (isalpha((unsigned char) sql[i]) || sql[i] == '_')) {
+	    w += (char) tolower((unsigned char) sql[i++]);
+	}
+	if (w.empty()) {
+	    break;
+	}
+	words.push_back(w);
+    }
+    return words;
+}
+
+// plainSelect --
+//	Whether a statement only reads, whatever session runs it: a select
+//	with no into, no locking clause, no call but of functions that read
+//	nothing of the session (a writer's session may hold advisory locks,
+//	sequences' values, temporary tables that a standby's lacks).  Where
+//	in doubt (a comment, a quoted name called, dollar quoting) it is not.
+bool
+plainSelect(const std::string &sql)
+{
+    static const std::set<std::string> calls = {
+	"count", "sum", "avg", "min", "max", "coalesce", "nullif", "greatest", "least", "lower",
+	"upper", "length", "char_length", "abs", "round", "trunc", "floor", "ceil", "substr",
+	"substring", "trim", "ltrim", "rtrim", "concat", "replace", "position", "strpos", "left",
+	"right", "lpad", "rpad", "mod", "cast", "current_setting", "pg_is_in_recovery",
+	// Words a parenthesis follows that call nothing.
+	"in", "exists", "any", "all", "some", "values", "and", "or", "not", "where", "on", "from",
+	"select", "as", "over", "filter", "using", "case", "when", "then", "else", "end", "by",
+	"having", "limit", "offset", "join", "is", "between", "like", "ilike", "distinct", "union",
+	"intersect", "except", "char", "varchar", "character", "integer", "int", "smallint",
+	"bigint", "numeric", "decimal", "real", "float", "precision", "text", "boolean",
+	"partition", "within", "row"};
+    std::vector<std::string> first = leadingWords(sql, 1);
+    if (first.empty() || first[0] != "select") {
+	return false;
+    }
+    std::string last;
+    size_t i = 0, n = sql.size();
+    while (i < n) {
+	char ch = sql[i];
+	if (ch == '\'') {
+	    if (last == "e" || last == "u") {
+		return false;         // escapes of their own
+	    }
+	    for (i++; i < n && !(sql[i] == '\'' && (i + 1 >= n || sql[i + 1] != '\'')); i++) {
+		i += sql[i] == '\'' ? 1 : 0;
+	    }
+	    i++;
+	    last.clear();
+	} else if (ch == '"') {
+	    i = sql.find('"', i + 1);
+	    if (i == std::string::npos) {
+		return false;
+	    }
+	    i++;
+	    last = "\"";               // a quoted name: never a known function
+	} else if (isalpha((unsigned char) ch) || ch == '_') {
+	    last.clear();
+	    while (i < n && (isalnum((unsigned char) sql[i]) || sql[i] == '_' || sql[i] == '$')) {
+		last += (char) tolower((unsigned char) sql[i++]);
+	    }
+	    if (last == "into" || last == "for") {
+		return false;
+	    }
+	} else if (ch == '$' || sql.compare(i, 2, "--") == 0 || sql.compare(i, 2, "/*") == 0) {
+	    return false;
+	} else {
+	    if (ch == '(' && !last.empty() && calls.count(last) == 0) {
+		return false;
+	    }
+	    if (!isspace((unsigned char) ch)) {
+		last.clear();
+	    }
+	    i++;
+	}
+    }
+    return true;
+}
+
+// leavesSessionState --
+//	Whether a writer's statement may leave in its session what a
+//	standby's session lacks: temporary objects, cursors, prepared
+//	statements, listening.  Settings are reset after every statement.
+bool
+leavesSessionState(const std::string &sql)
+{
+    static const std::set<std::string> stateless = {
+	"select", "insert", "update", "delete", "with", "values", "table", "begin", "start",
+	"commit", "end", "rollback", "abort", "savepoint", "release", "create", "alter", "drop",
+	"truncate", "grant", "revoke", "comment", "vacuum", "analyze", "explain", "show", "set",
+	"reset"};
+    std::vector<std::string> first = leadingWords(sql, 1);
+    if (first.empty() || stateless.count(first[0]) == 0) {
+	return true;
+    }
+    std::string w;
+    for (size_t i = 0; i <= sql.size(); i++) {
+	char ch = i < sql.size() ? sql[i] : ' ';
+	if (isalnum((unsigned char) ch) || ch == '_') {
+	    w += (char) tolower((unsigned char) ch);
+	    continue;
+	}
+	if (w == "temp" || w == "temporary" || w.rfind("pg_temp", 0) == 0) {
+	    return true;
+	}
+	w.clear();
+    }
+    return false;
 }

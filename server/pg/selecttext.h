@@ -11,5 +11,8 @@
 
 std::vector<std::string> selectNames(const std::string &sql);
 std::string nullsOrderedFirst(const std::string &sql);
+std::vector<std::string> leadingWords(const std::string &sql, int count);
+bool plainSelect(const std::string &sql);
+bool leavesSessionState(const std::string &sql);
 
 #endif // SELECTTEXT_H

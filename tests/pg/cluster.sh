@@ -303,6 +303,9 @@ cleanup() {
   return $rc
 }
 
+# Sourced (by replicas.sh) it only defines the functions above.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 case "${1:-}" in
   setup) [ $# = 2 ] || { echo "usage: cluster.sh setup STATE-DIR" >&2; exit 2; }; setup "$2" ;;
   cleanup) [ $# = 2 ] || { echo "usage: cluster.sh cleanup STATE-DIR" >&2; exit 2; }; cleanup "$2" ;;

@@ -115,7 +115,9 @@ provisioning(const std::string &name)
     return statements;
 }
 
-GateServer::GateServer()
+GateServer::GateServer() : GateServer(nullptr) {}
+
+GateServer::GateServer(const GateServer *first)
 {
     char tmpl[] = "/tmp/gate-test-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -123,7 +125,10 @@ GateServer::GateServer()
     socketPath = dir + "/msql.sock";
     aclPath = dir + "/msql.acl";
     logPath = dir + "/server.log";
-    if (gateOnPostgres()) {
+    if (first != nullptr) {
+	pgConninfo = first->pgConninfo;
+	pgStandbys = first->pgStandbys;
+    } else if (gateOnPostgres()) {
 	// The server logs in as an ordinary role that owns its database and
 	// may make roles and databases: what a real installation gives it.
 	static int serial = 0;
@@ -132,6 +137,11 @@ GateServer::GateServer()
 	pgAdmin(pg, provisioning(pgDatabase));
 	pgConninfo = "host=" + pg.host + " port=" + pg.port + " user=" + pgDatabase + " dbname="
 		     + pgDatabase;
+	std::istringstream ports(pg.vars["QW_PG_STANDBY_PORTS"]);
+	for (std::string port; ports >> port;) {
+	    pgStandbys.push_back("host=" + pg.host + " port=" + port + " user=" + pgDatabase
+				 + " dbname=" + pgDatabase);
+	}
     }
 }
 
@@ -142,7 +152,7 @@ GateServer::~GateServer()
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (onPostgres()) {
+    if (!pgDatabase.empty()) {
 	try {
 	    PgCluster pg = PgCluster::load();
 	    // The databases the server made (named after its database's
@@ -172,7 +182,12 @@ std::vector<std::string>
 GateServer::store() const
 {
     if (onPostgres()) {
-	return {"--backend", "postgresql", "--pg", pgConninfo};
+	std::vector<std::string> args = {"--backend", "postgresql", "--pg", pgConninfo};
+	for (const std::string &s : pgStandbys) {
+	    args.push_back("--pg-standby");
+	    args.push_back(s);
+	}
+	return args;
     }
     return {"--data-dir", dataDir};
 }

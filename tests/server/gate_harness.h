@@ -29,8 +29,14 @@ struct GateServer {
     int tcpPort = -1;
     std::string pgDatabase;       // PostgreSQL: the database and its owner role
     std::string pgConninfo;       // how the server reaches it
+    // On a replicated cluster (the env file lists standbys' ports), one
+    // --pg-standby each, to the same database.
+    std::vector<std::string> pgStandbys;
 
     GateServer();
+    // A second front on the databases of first (PostgreSQL): the same
+    // catalog database, which stays first's to drop.
+    explicit GateServer(const GateServer *first);
     ~GateServer();
     GateServer(const GateServer &) = delete;
     GateServer &operator=(const GateServer &) = delete;
@@ -47,7 +53,7 @@ struct GateServer {
     // The arguments that say where the databases are kept: the data
     // directory, or the backend and the connection string.
     std::vector<std::string> store() const;
-    bool onPostgres() const { return !pgDatabase.empty(); }
+    bool onPostgres() const { return !pgConninfo.empty(); }
     // The engine's name, as --backend takes it: what tables of
     // expectations are keyed by.
     std::string engine() const { return onPostgres() ? "postgresql" : "sqlite"; }

@@ -1,6 +1,7 @@
 // selecttext_test.cpp --
 //
-//	A select's column names read off its text.
+//	A select's column names read off its text, and which of a writer's
+//	statements may run on a standby.
 
 #include <gtest/gtest.h>
 
@@ -68,4 +69,60 @@ TEST(NullsOrderedFirst, EveryOrderByItemPlacesItsNulls)
     for (auto &k : cases) {
 	EXPECT_EQ(nullsOrderedFirst(k.in), k.out) << k.in;
     }
+}
+
+// expectEach --
+//	Each text's answer from f, against the one given.
+static void
+expectEach(bool (*f)(const std::string &), std::initializer_list<std::pair<const char *, bool>> cases)
+{
+    for (const auto &k : cases) {
+	EXPECT_EQ(f(k.first), k.second) << k.first;
+    }
+}
+
+// Which of a writer's statements a standby's session could answer as its
+// own would: the ones that read nothing a session holds.
+TEST(WritersReads, OnlyPlainSelectsMayLeaveThePrimary)
+{
+    expectEach(plainSelect, {
+	{"select * from t where id = 5", true},
+	{"SELECT count(*), max(a) FROM t WHERE a IN (1, 2) AND exists (select 1 from u)", true},
+	{"select lower(name) || 'x(' from t", true},           // a parenthesis in a literal
+	{"select 'it''s', cast(a as int) from t", true},
+	{"select current_setting('cluster_name')", true},
+	{" ( select a from t )", true},
+	{"select nextval('s')", false},                       // a sequence's value is the session's
+	{"select pg_advisory_lock(1)", false},
+	{"select set_config('work_mem', '1GB', false)", false},
+	{"select \"lower\"(a) from t", false},                 // a quoted name, called
+	{"select a into newt from t", false},
+	{"select a from t for update", false},
+	{"select a from t /* (x) */", false},
+	{"select a from t -- comment", false},
+	{"select $1", false},
+	{"select e'\\'' || lower(a) from t", false},
+	{"select f(a) from t", false},
+	{"insert into t values (1)", false},
+	{"with x as (select 1) select * from x", false},
+	{"", false},
+    });
+}
+
+TEST(WritersReads, WhatASessionKeepsPinsItsReadsToThePrimary)
+{
+    expectEach(leavesSessionState, {
+	{"insert into t values (1)", false},
+	{"create table t (a int)", false},
+	{"set work_mem = '1GB'", false},                      // reset after each statement
+	{"begin", false},
+	{"create temp table x (a int)", true},
+	{"CREATE TEMPORARY TABLE x (a int)", true},
+	{"create table pg_temp.x (a int)", true},
+	{"select a into temp x from t", true},
+	{"declare c cursor with hold for select 1", true},
+	{"prepare p as select 1", true},
+	{"listen ch", true},
+	{"lock table t", true},
+    });
 }
