@@ -95,6 +95,12 @@ static const char *const FACTS_STAMP =
 // The check of kept facts, prepared once on each connection: planned
 // each time it would cost several times a point select.
 static const char *const OUR_FACTS = "msqlgate_facts";
+// The channel on which a session on the primary hears that some session,
+// of any front, changed a table's definition.  PostgreSQL delivers a
+// notification to an idle listener before it reads that listener's next
+// statement, so a session that hears none with a statement's reply holds
+// facts no older than that statement.
+static const char *const FACTS_CHANNEL = "msqlgate_ddl";
 
 // Owns a PGresult.
 struct ResultPtr {
@@ -310,7 +316,7 @@ connectWaiting(const char *const *keys, const char *const *values, bool wait, st
 //	waiting: what PostgreSQL sent meanwhile (a notice that it ends the
 //	session, the end itself) is taken in first.
 static bool
-connectionLive(PGconn *conn)
+connectionLive(PGconn *conn, bool *notified = nullptr)
 {
     for (int i = 0; i < 4 && PQstatus(conn) == CONNECTION_OK; i++) {
 	struct pollfd p = {PQsocket(conn), POLLIN, 0};
@@ -322,6 +328,9 @@ connectionLive(PGconn *conn)
 	}
 	while (PGnotify *n = PQnotifies(conn)) {
 	    PQfreemem(n);
+	    if (notified != nullptr) {
+		*notified = true;
+	    }
 	}
     }
     return PQstatus(conn) == CONNECTION_OK;
@@ -799,6 +808,7 @@ struct Outcome {
     std::string sqlstate;
     std::string ourError;         // why a statement of the server's failed
     std::string position;         // the WAL position read after it, if asked and read
+    bool listened = false;        // ran outside a transaction on the listening connection
     bool factsChecked = false;    // the stamps below were read
     std::map<Oid, std::string> stamps;
     std::vector<FieldDesc> fields;
@@ -850,6 +860,12 @@ private:
     void swapLinks();
     bool prepareFacts();
     bool factsPrepared = false;   // on conn; checks of kept facts
+    // The connection that listens on FACTS_CHANNEL (the primary's, once
+    // LISTEN has gone through); null: none, and kept facts are checked
+    // by their stamps.
+    PGconn *listenConn = nullptr;
+    void listen();
+    bool heardChange(PGconn *link);
     bool auxFactsPrepared = false;
     bool caughtUp(PGconn *s);
     void runRouted(const std::string &sql, bool inTxn, ResultSink &sink, Outcome *o);
@@ -865,9 +881,10 @@ private:
     std::mutex cancelMutex;
     PGcancel *canceller = nullptr;
     // A table's facts for field descriptions, by its identifier, with
-    // the stamp of the catalog rows they came from: kept while the stamp
-    // stays, which is checked with every read (any session, of any
-    // front, may alter the table).
+    // the stamp of the catalog rows they came from (any session, of any
+    // front, may alter the table): on the listening connection kept until
+    // a notification comes, elsewhere while the stamp, checked with every
+    // read, stays.
     struct TableFacts {
 	std::string name;
 	std::string stamp;
@@ -1712,6 +1729,8 @@ PgSession::connect(std::string *err)
     endedBy.clear();
     PQsetNoticeReceiver(conn, noticeReceived, this);
     txnOpen = false;
+    tableCache.clear();
+    listen();
     std::lock_guard<std::mutex> lock(cancelMutex);
     canceller = PQgetCancel(conn);
     pgEngine()->enlist(this);
@@ -1844,6 +1863,35 @@ PgSession::swapLinks()
     std::swap(factsPrepared, auxFactsPrepared);
 }
 
+// PgSession::listen --
+//	Listens for other sessions' changes of table definitions, on the
+//	primary only: a standby can't listen, and its readers' facts are
+//	checked by their stamps.
+void
+PgSession::listen()
+{
+    listenConn = nullptr;
+    if (conn != nullptr && node < 0
+	    && exec((std::string("LISTEN ") + FACTS_CHANNEL).c_str())) {
+	listenConn = conn;
+    }
+}
+
+// PgSession::heardChange --
+//	Whether notifications came in on a connection: any of them (a
+//	writer may notify on the channel too) drops the kept facts, which
+//	costs only their reading anew.
+bool
+PgSession::heardChange(PGconn *link)
+{
+    bool heard = false;
+    for (PGnotify *n; link != nullptr && (n = PQnotifies(link)) != nullptr;) {
+	PQfreemem(n);
+	heard = true;
+    }
+    return heard;
+}
+
 // PgSession::prepareFacts --
 //	Whether the check of kept facts is prepared on the connection,
 //	preparing it if not.
@@ -1961,6 +2009,7 @@ PgSession::disconnect()
     }
     PQfinish(conn);
     conn = nullptr;
+    listenConn = nullptr;
     tableCache.clear();
 }
 
@@ -2423,7 +2472,8 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 	bool ends = control && !first.empty() && (first[0] == "commit" || first[0] == "end");
 	w.readPosition = inTxn ? ends : !control;
     }
-    if (!inTxn && !tableCache.empty()) {
+    o->listened = !inTxn && conn == listenConn;
+    if (!inTxn && !tableCache.empty() && !o->listened) {
 	std::vector<std::string> first = leadingWords(sql, 1);
 	if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
 			       || first[0] == "values") && prepareFacts()) {
@@ -2566,6 +2616,11 @@ PgSession::rollbackPrepared()
 void
 PgSession::finish(Outcome &o, ResultSink &sink)
 {
+    // Heard with the reply, or before it: dropped whatever the outcome.
+    bool heard = heardChange(conn);
+    if (heard) {
+	tableCache.clear();
+    }
     if (o.sinkDone) {
 	return;
     }
@@ -2582,8 +2637,9 @@ PgSession::finish(Outcome &o, ResultSink &sink)
 	return;
     }
     // Facts whose catalog rows changed since (or that could not be
-    // checked) are read anew.
-    for (auto it = tableCache.begin(); it != tableCache.end();) {
+    // checked) are read anew; on the listening connection, hearing
+    // nothing is the check.
+    for (auto it = tableCache.begin(); !o.listened && it != tableCache.end();) {
 	auto st = o.stamps.find(it->first);
 	bool fresh = o.factsChecked && st != o.stamps.end() && st->second == it->second.stamp;
 	it = fresh ? std::next(it) : tableCache.erase(it);
@@ -2613,7 +2669,12 @@ bool
 PgSession::usable()
 {
     // A notice taken in by connectionLive may say that the session ends.
-    return conn != nullptr && endedBy.empty() && connectionLive(conn) && endedBy.empty();
+    bool heard = false;
+    bool live = conn != nullptr && endedBy.empty() && connectionLive(conn, &heard) && endedBy.empty();
+    if (heard && conn == listenConn) {
+	tableCache.clear();
+    }
+    return live;
 }
 
 // PgSession::lostText --
@@ -2720,6 +2781,16 @@ PgSession::query(const std::string &text, ResultSink &sink)
     finish(o, sink);
     if (o.tag.rfind("CREATE", 0) == 0 || o.tag.rfind("ALTER", 0) == 0 || o.tag.rfind("DROP", 0) == 0) {
 	tableCache.clear();
+	// Heard by every listening session when this commits (at once,
+	// outside a transaction), before the client has the reply.
+	if (conn != nullptr && node < 0) {
+	    exec((std::string("NOTIFY ") + FACTS_CHANNEL).c_str());
+	}
+    }
+    if (conn != nullptr && node < 0 && (o.tag == "UNLISTEN" || o.tag.rfind("DISCARD", 0) == 0)) {
+	// The client stopped the session's listening: it listens again.
+	tableCache.clear();
+	listen();
     }
     return !sink.broken;
 }

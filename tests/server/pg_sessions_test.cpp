@@ -399,6 +399,43 @@ TEST_F(PgSessions, ALongErrorEndsAtAWord)
     EXPECT_TRUE(words.find(" " + last + " ") != std::string::npos) << "cut inside a word: " << e;
 }
 
+// A table's definition changed by another session shows in the field
+// descriptions of every session that had described it before: a reader,
+// a writer, and a writer that stopped the session's listening for such
+// changes.  (Inside a transaction that read the table, its lock keeps
+// the definition as it was.)
+TEST_F(PgSessions, EverySessionDescribesATableAsItIsNow)
+{
+    RawClient r, w;
+    as(r, "reader");
+    as(w, "writer");
+    // Each field's not-null and key flags, one pair per field.
+    auto flags = [&](RawClient &c) {
+	Result res = query(c, "select v from t");
+	std::string out = res.error;
+	for (const Values &f : res.fields.records) {
+	    out += f.size() == 6 && f[4] && f[5] ? *f[4] + *f[5] : "<bad field>";
+	}
+	return out;
+    };
+    ASSERT_EQ(flags(r), "NN");
+    ASSERT_EQ(flags(w), "NN");
+
+    ASSERT_EQ(run(setup, "alter table t add primary key (v)"), "");
+    EXPECT_EQ(flags(r), "YY");
+    EXPECT_EQ(flags(w), "YY");
+
+    for (const char *stop : {"unlisten *", "discard all"}) {
+	SCOPED_TRACE(stop);
+	ASSERT_EQ(run(w, stop), "");
+	ASSERT_EQ(run(setup, "alter table t drop constraint t_pkey"), "");
+	EXPECT_EQ(flags(w), "YN");
+	ASSERT_EQ(run(setup, "alter table t add primary key (v)"), "");
+	EXPECT_EQ(flags(w), "YY");
+	EXPECT_EQ(flags(r), "YY");
+    }
+}
+
 // A backend that crashes makes PostgreSQL end every session of the
 // cluster (the server's own too) and recover.  The statement that ran
 // gets its error, in words; the next requests of every client, and the
