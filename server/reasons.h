@@ -27,6 +27,7 @@ enum Reason {
     REASON_DATABASE_IN_USE,       // subject: the database
     REASON_ROW_TOO_LARGE,
     REASON_FIELD_TOO_LARGE,
+    REASON_SYNC_FAILED,           // subject: the database
     REASON_COUNT
 };
 

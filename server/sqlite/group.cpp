@@ -2,9 +2,9 @@
 //
 //	Group commit.  Autocommit writes to one database that wait for the
 //	write lock at the same time are run together: each statement in a
-//	savepoint of its own inside one transaction, which commits (and
-//	syncs) once for all of them.  Only then does each client get its
-//	reply, with its own changed-row count, or its own error when its
+//	savepoint of its own inside one transaction, which commits once for
+//	all of them and is synced after the write lock passed on.  Only then
+//	does each client get its reply, with its own changed-row count, or its own error when its
 //	statement failed and was rolled back to its savepoint alone.
 //
 //	The statements run on a handle of the database's own, never on a
@@ -29,7 +29,8 @@ struct Pending {
     SqlHandle *c;
     const char *sql;
     size_t len;
-    bool done = false;
+    bool taken = false;           // in a leader's batch
+    bool done = false;            // its outcome is final (and on disk)
     GroupOutcome outcome;
     // Woken alone when its statement is done or when it is to lead, so
     // that a hand-over does not wake every writer waiting.
@@ -47,6 +48,7 @@ struct Group {
     SqlHandle conn;
     MemBudget *budget = nullptr;
     int walFrames = 0;            // in the log after the last commit
+    DbDurability *dur = nullptr;  // the process's, never freed
 };
 
 // Frames in the log past which a group checkpoints, as SQLite's own
@@ -78,6 +80,7 @@ groupAcquire(const std::string &dbName)
 	g = std::make_unique<Group>();
 	g->dbName = dbName;
 	g->conn.dbName = dbName;
+	g->dur = dbDurability(dbName);
     }
     g->users++;
     return g.get();
@@ -101,6 +104,7 @@ groupRelease(Group *g)
 	dbClose(g->conn.db);
 	g->conn.db = nullptr;
     }
+    durableCloseLog(g->dur);
     budgetRelease(g->budget);
     groups.erase(g->dbName);
 }
@@ -225,8 +229,13 @@ runMember(Group *g, Pending *p)
 
 // runBatch --
 //	Runs a batch in one transaction, each statement in its own
-//	savepoint, and commits.  A failed commit fails every member.
-static void
+//	savepoint (a lone one needs none), and commits.  A failed commit
+//	fails every member.  Returns the commit's number, 0 if nothing came
+//	to a commit.  Even a lone statement runs in a transaction of its
+//	own, so that its number is taken only once it holds SQLite's write
+//	lock: a reader waits for a numbered commit, and none can then be
+//	held up by a reader's own open transaction.
+static uint64_t
 runBatch(Group *g, const std::vector<Pending *> &batch)
 {
     std::string err;
@@ -236,16 +245,17 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    for (Pending *p : batch) {
 		p->outcome.error = err;
 	    }
-	    return;
+	    return 0;
 	}
 	dbRegister(g->conn.db);
 	sqlite3_wal_hook(g->conn.db, walCommitted, g);
+	// Its commits are made durable after the write lock is let go, by
+	// a sync of the log of the server's own.
+	g->conn.internalSql = true;
+	sqlite3_exec(g->conn.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+	g->conn.internalSql = false;
     }
-    if (batch.size() == 1) {
-	// Alone, it is its own transaction.
-	runMember(g, batch[0]);
-	return;
-    }
+    const bool alone = batch.size() == 1;
     sqlite3 *db = g->conn.db;
     size_t first = 0;             // the first member of the open transaction
     for (size_t i = 0; i < batch.size(); i++) {
@@ -255,15 +265,20 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 		for (size_t k = i; k < batch.size(); k++) {
 		    batch[k]->outcome.error = sqlite3_errmsg(db);
 		}
-		return;
+		return 0;
 	    }
 	}
 	Pending *p = batch[i];
-	internalExec(g, "SAVEPOINT member");
-	if (!runMember(g, p)) {
-	    internalExec(g, "ROLLBACK TO member");
+	if (alone) {
+	    // A failed statement undoes itself, or the whole transaction.
+	    runMember(g, p);
+	} else {
+	    internalExec(g, "SAVEPOINT member");
+	    if (!runMember(g, p)) {
+		internalExec(g, "ROLLBACK TO member");
+	    }
+	    internalExec(g, "RELEASE member");
 	}
-	internalExec(g, "RELEASE member");
 	if (sqlite3_get_autocommit(db)) {
 	    // Some failures (an interrupt, a full disk, no memory) roll back
 	    // the whole transaction, savepoints and all: the members run in
@@ -279,8 +294,11 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	}
     }
     if (sqlite3_get_autocommit(db)) {
-	return;
+	return 0;
     }
+    // Numbered before it commits: a reader whose snapshot holds the
+    // commit reads a number that covers it.
+    uint64_t n = g->dur->numbered.fetch_add(1) + 1;
     if (!internalExec(g, "COMMIT")) {
 	std::string why = sqlite3_errmsg(g->conn.db);
 	internalExec(g, "ROLLBACK");
@@ -291,17 +309,21 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    }
 	}
     }
-    if (gateConfig.verbose) {
+    g->dur->written.store(n);
+    if (gateConfig.verbose && !alone) {
 	logLine("group commit: %zu statements on %s", batch.size(), g->dbName.c_str());
     }
+    return n;
 }
 
 // lead --
-//	Takes the write lock, then the statements queued by then, runs them
-//	and marks them done.  If the lock can't be had in time, only the
-//	leader's own statement fails: the others wait for the next leader.
-static void
-lead(Group *g, Pending *self)
+//	Takes the write lock, then the statements queued by then (into
+//	*batch), runs and commits them.  Returns the group's commit number,
+//	or 0 if nothing was committed: if the lock can't be had in time,
+//	only the leader's own statement fails, marked done, and the others
+//	wait for the next leader.  The commit is not yet on disk.
+static uint64_t
+lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 {
     std::unique_lock<std::timed_mutex> writer(*dbWriteLock(g->dbName), std::defer_lock);
     if (!writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
@@ -309,42 +331,42 @@ lead(Group *g, Pending *self)
 	g->queue.erase(std::find(g->queue.begin(), g->queue.end(), self));
 	self->outcome.error = "database is locked";
 	self->done = true;
-	return;
+	return 0;
     }
-    std::vector<Pending *> batch;
     {
 	std::lock_guard<std::mutex> lock(g->m);
-	batch.swap(g->queue);
+	batch->swap(g->queue);
+	for (Pending *p : *batch) {
+	    p->taken = true;
+	}
+    }
+    if (g->dur->fenced.load()) {
+	for (Pending *p : *batch) {
+	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+	return 0;
     }
     if (g->budget == nullptr) {
 	g->budget = budgetNew(sqliteConfig.connMemory);
     }
     budgetEnter(g->budget);
-    runBatch(g, batch);
-    budgetEnter(self->c->budget);
-    {
-	std::lock_guard<std::mutex> lock(g->m);
-	for (Pending *p : batch) {
-	    p->done = true;
-	    if (p != self) {
-		p->cv.notify_one();
-	    }
-	}
-    }
-    // The members' replies are on their way; the log is copied back into
-    // the database now, still under the write lock and the lead, so that
-    // nobody else uses the shared handle meanwhile.
+    uint64_t n = runBatch(g, *batch);
+    // The log is copied back into the database now, still under the
+    // write lock and the lead, so that nobody else uses the shared handle
+    // meanwhile.  The checkpoint syncs the log first.
     if (g->conn.db != nullptr && g->walFrames >= checkpointFrames) {
-	budgetEnter(g->budget);
 	sqlite3_wal_checkpoint_v2(g->conn.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-	budgetEnter(self->c->budget);
 	g->walFrames = 0;
     }
+    budgetEnter(self->c->budget);
+    return n;
 }
 
 // groupRun --
 //	Runs an eligible statement of c (sql, len bytes) as part of its
-//	database's next group and returns once that group has committed.
+//	database's next group and returns once that group's commit is on
+//	disk.  The leader hands the lead on as soon as its group committed,
+//	so that the next group commits while this one's sync runs.
 GroupOutcome
 groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
 {
@@ -355,18 +377,35 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
     std::unique_lock<std::mutex> lock(g->m);
     g->queue.push_back(&p);
     while (!p.done) {
-	if (!g->leading) {
-	    g->leading = true;
-	    lock.unlock();
-	    lead(g, &p);
-	    lock.lock();
-	    g->leading = false;
-	    // The statements that came meanwhile get the next leader.
-	    if (!g->queue.empty()) {
-		g->queue.front()->cv.notify_one();
-	    }
-	} else {
+	if (p.taken || g->leading) {
 	    p.cv.wait(lock);
+	    continue;
+	}
+	g->leading = true;
+	lock.unlock();
+	std::vector<Pending *> batch;
+	uint64_t n = lead(g, &p, &batch);
+	lock.lock();
+	g->leading = false;
+	// The statements that came meanwhile get the next leader.
+	if (!g->queue.empty()) {
+	    g->queue.front()->cv.notify_one();
+	}
+	lock.unlock();
+	if (n != 0 && !durableWait(g->dur, n)) {
+	    for (Pending *m : batch) {
+		if (m->outcome.ok) {
+		    m->outcome = GroupOutcome();
+		    m->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+		}
+	    }
+	}
+	lock.lock();
+	for (Pending *m : batch) {
+	    m->done = true;
+	    if (m != &p) {
+		m->cv.notify_one();
+	    }
 	}
     }
     return p.outcome;

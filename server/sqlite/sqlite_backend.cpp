@@ -228,6 +228,12 @@ runStatement(SqlHandle *h, sqlite3_stmt *stmt, unsigned prepFlags, ResultSink &s
 	return;
     }
     if (sqlite3_column_count(stmt) > 0 && !(prepFlags & PREP_ALTER)) {
+	// The first step took the snapshot: what it holds is shown only
+	// once it is on disk.
+	if (h->dur != nullptr && !durableReadable(h->dur)) {
+	    sink.error(reasonText(REASON_SYNC_FAILED, h->dbName));
+	    return;
+	}
 	streamRows(h, stmt, rc, sink);
 	return;
     }
@@ -395,6 +401,8 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     const bool readOnly = sqlite3_stmt_readonly(stmt) || (prepFlags & PREP_JOURNAL_QUERY) != 0;
     if (!(h.access() & ACCESS_WRITE) && !readOnly) {
 	sink.error(reasonText(REASON_WRITE_DENIED, h.dbName));
+    } else if (!readOnly && h.dur->fenced.load()) {
+	sink.error(reasonText(REASON_SYNC_FAILED, h.dbName));
     } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
 	GroupOutcome out = groupRun(h.group, &h, sql, len);
 	if (out.ok) {
@@ -477,6 +485,7 @@ public:
 	}
 	dbRegister(s->h.db);
 	s->h.group = groupAcquire(name);
+	s->h.dur = dbDurability(name);
 	return s.release();
     }
 
