@@ -231,7 +231,7 @@ runStatement(SqlHandle *h, sqlite3_stmt *stmt, unsigned prepFlags, ResultSink &s
 	// The first step took the snapshot: what it holds is shown only
 	// once it is on disk.
 	if (h->dur != nullptr && !durableReadable(h->dur)) {
-	    sink.error(reasonText(REASON_SYNC_FAILED, h->dbName));
+	    sink.error(reasonText(REASON_SYNC_FAILED_READ, h->dbName));
 	    return;
 	}
 	streamRows(h, stmt, rc, sink);
