@@ -14,6 +14,7 @@
 //	writer thus commits at once, with no waiting for company.
 
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,6 +183,142 @@ internalExec(Group *g, const char *sql)
     return ok;
 }
 
+// A value of a plain insert's values list, bound in place of its
+// literal.
+struct InsertValue {
+    enum { INTEGER, TEXT, NUL } kind;
+    sqlite3_int64 integer;
+    const char *text;             // in the member's SQL; '' still doubled
+    size_t len;
+};
+
+// bindableInsert --
+//	If sql is "insert into NAME [(COLUMNS)] values (V, ...)", one row of
+//	integers of at most 18 digits, quoted strings and nulls, and nothing
+//	after it, sets *shape to the same text with a parameter for each
+//	value and *values to the values, and returns true.  Distinct values
+//	then share one prepared statement on the shared handle.  Any other
+//	form (a real, a blob, an expression, a quoted name, a second row)
+//	runs as sent.
+static bool
+bindableInsert(const char *sql, std::string *shape, std::vector<InsertValue> *values)
+{
+    const char *p = sql;
+    auto blanks = [&] {
+	while (isspace((unsigned char) *p)) {
+	    p++;
+	}
+    };
+    auto word = [&](const char *w) {
+	size_t n = strlen(w);
+	if (strncasecmp(p, w, n) != 0 || isalnum((unsigned char) p[n]) || p[n] == '_') {
+	    return false;
+	}
+	p += n;
+	blanks();
+	return true;
+    };
+    auto name = [&] {
+	if (!isalpha((unsigned char) *p) && *p != '_') {
+	    return false;
+	}
+	while (isalnum((unsigned char) *p) || *p == '_') {
+	    p++;
+	}
+	blanks();
+	return true;
+    };
+    blanks();
+    if (!word("insert") || !word("into") || !name()) {
+	return false;
+    }
+    if (*p == '(') {
+	p++;
+	blanks();
+	while (name() && *p == ',') {
+	    p++;
+	    blanks();
+	}
+	if (*p != ')') {
+	    return false;
+	}
+	p++;
+	blanks();
+    }
+    if (!word("values") || *p != '(') {
+	return false;
+    }
+    shape->assign(sql, (size_t) (p - sql) + 1);
+    p++;
+    values->clear();
+    for (;;) {
+	blanks();
+	InsertValue v{InsertValue::NUL, 0, nullptr, 0};
+	if (*p == '\'') {
+	    const char *start = ++p;
+	    while (*p != '\0' && !(*p == '\'' && p[1] != '\'')) {
+		p += *p == '\'' ? 2 : 1;
+	    }
+	    if (*p != '\'') {
+		return false;
+	    }
+	    v = {InsertValue::TEXT, 0, start, (size_t) (p - start)};
+	    p++;
+	} else if (isdigit((unsigned char) *p) || (*p == '-' && isdigit((unsigned char) p[1]))) {
+	    const char *start = p;
+	    p += *p == '-';
+	    while (isdigit((unsigned char) *p)) {
+		p++;
+	    }
+	    if (p - start > 18 || isalnum((unsigned char) *p) || *p == '.' || *p == '_') {
+		return false;
+	    }
+	    v = {InsertValue::INTEGER, strtoll(start, nullptr, 10), nullptr, 0};
+	} else if (!word("null")) {
+	    return false;
+	}
+	values->push_back(v);
+	*shape += values->size() > 1 ? ", ?" : "?";
+	blanks();
+	if (*p == ')') {
+	    break;
+	}
+	if (*p++ != ',') {
+	    return false;
+	}
+    }
+    p++;
+    blanks();
+    *shape += ")";
+    return *p == '\0';
+}
+
+// bindValues --
+//	Binds the values of a plain insert to its shape's parameters.
+//	Returns false if SQLite refused one.
+static bool
+bindValues(sqlite3_stmt *stmt, const std::vector<InsertValue> &values)
+{
+    std::string text;
+    for (size_t i = 0; i < values.size(); i++) {
+	const InsertValue &v = values[i];
+	int rc = SQLITE_OK;
+	if (v.kind == InsertValue::INTEGER) {
+	    rc = sqlite3_bind_int64(stmt, (int) i + 1, v.integer);
+	} else if (v.kind == InsertValue::TEXT) {
+	    text.assign(v.text, v.len);
+	    for (size_t q = text.find("''"); q != std::string::npos; q = text.find("''", q + 1)) {
+		text.erase(q, 1);
+	    }
+	    rc = sqlite3_bind_text(stmt, (int) i + 1, text.data(), (int) text.size(), SQLITE_TRANSIENT);
+	}
+	if (rc != SQLITE_OK) {
+	    return false;
+	}
+    }
+    return true;
+}
+
 // runMember --
 //	Runs one member's statement on the shared handle, under its own
 //	grant and its own time-out.  Returns true if it succeeded.
@@ -198,7 +335,12 @@ runMember(Group *g, Pending *p)
     // group only after its own handle prepared the text under its grant
     // as it is now, and every grant that may write gets the same answers
     // from the authorizer.
-    int rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
+    std::string shape;
+    std::vector<InsertValue> values;
+    const bool bound = bindableInsert(p->sql, &shape, &values);
+    const char *text = bound ? shape.c_str() : p->sql;
+    size_t len = bound ? shape.size() : p->len;
+    int rc = stmtCacheGet(w, text, len, &stmt, &flags);
     if (rc != SQLITE_OK && rc != STMT_TRAILING && w->denied.empty()) {
 	// The shared handle's copy of the schema may be older than the
 	// member's own handle's: after a table was made anew there, the
@@ -206,6 +348,10 @@ runMember(Group *g, Pending *p)
 	// SQLite doesn't look again by itself for such an error.  Reading
 	// the catalog brings the copy up to date; then once more.
 	internalExec(g, "SELECT count(*) FROM sqlite_schema");
+	rc = stmtCacheGet(w, text, len, &stmt, &flags);
+    }
+    if (rc == SQLITE_OK && stmt != nullptr && bound && !bindValues(stmt, values)) {
+	// Sent as it came, the member's own handle prepared it.
 	rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
     }
     if (rc == SQLITE_OK && stmt != nullptr) {

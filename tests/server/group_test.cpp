@@ -564,6 +564,53 @@ TEST(GroupCommit, TheLogIsCheckpointedUnderGroupedWrites)
     expectCleanStop(srv);
 }
 
+// A plain insert's literals, bound on the shared writer handle, store
+// what the same text stores on a client's own handle (inside a
+// transaction of its own, where it runs as sent): each value's type and
+// value, quotes, signs, nulls, column lists, and the forms that are not
+// bound (reals, long integers, expressions, blobs, more rows).
+TEST(GroupCommit, APlainInsertStoresWhatItsLiteralsSayOnEitherHandle)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    createDb(srv, "b", {"create table grouped (k int, v text, w blob)",
+			"create table alone (k int, v text, w blob)"});
+    const char *values[] = {
+	"(1, 'plain', 2)",
+	"(2, 'it''s', '''')",
+	"(3, '', null)",
+	"(4, -17, -0)",
+	"(5, 'ünï\xe2\x80\x94', 'x''y''''z')",
+	"(6, 123456789012345678, -12345678901234567)",
+	"(7, 1234567890123456789, 99999999999999999999)",
+	"(8, 2.5, 1e3)",
+	"(9, x'00ff', 3 + 4)",
+	"(10, NULL, Null)",
+	"(11, 'a', 1), (12, 'b', 2)",
+	"(13, ' spaced ' , 007 )",
+    };
+    RawClient c;
+    ASSERT_TRUE(login(c, srv, "b"));
+    for (const char *v : values) {
+	std::string rows = std::string(v).find("), (") != std::string::npos ? "2" : "1";
+	EXPECT_EQ(query(c, std::string("insert into grouped values ") + v), rows + ":0\n") << v;
+	ASSERT_EQ(query(c, "begin"), "0:0\n");
+	EXPECT_EQ(query(c, std::string("insert into alone (k, v, w) values ") + v), rows + ":0\n") << v;
+	ASSERT_EQ(query(c, "commit"), "0:0\n");
+    }
+    auto contents = [&](const std::string &table) {
+	EXPECT_EQ(query(c, "select k, typeof(v), v, typeof(w), w from " + table + " order by k"), "0:5\n");
+	std::vector<Values> r = c.readStream(5).records;
+	c.readStream(6);
+	return r;
+    };
+    std::vector<Values> grouped = contents("grouped"), alone = contents("alone");
+    EXPECT_EQ(grouped.size(), 13u);
+    EXPECT_EQ(grouped, alone);
+    expectCleanStop(srv);
+}
+
 // A cached statement never outlives the grant it was prepared under.
 TEST(StatementCache, AReloadedGrantBindsCachedStatements)
 {
