@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -48,13 +49,22 @@ struct Group {
     // authorizer and the progress handler.
     SqlHandle conn;
     MemBudget *budget = nullptr;
-    int walFrames = 0;            // in the log after the last commit
+    std::atomic<int> walFrames{0};  // in the log after the last commit
+    // A handle of its own for checkpoints run outside the write lock, and
+    // whether one runs (guarded by m).
+    sqlite3 *checkpointDb = nullptr;
+    bool checkpointing = false;
     DbDurability *dur = nullptr;  // the process's, never freed
 };
 
 // Frames in the log past which a group checkpoints, as SQLite's own
-// automatic checkpoint does.
+// automatic checkpoint does: outside the write lock, so that writers go
+// on meanwhile.  Writers that never pause leave such a checkpoint always
+// behind, and the log starts over only once one caught up before the
+// next write; past the second bound the checkpoint runs under the write
+// lock, which it then always does.
 static const int checkpointFrames = 1000;
+static const int checkpointFramesLocked = 2000;
 
 // walCommitted --
 //	SQLite's hook after each commit on the shared handle: it replaces
@@ -106,6 +116,9 @@ groupRelease(Group *g)
 	g->conn.db = nullptr;
     }
     durableCloseLog(g->dur);
+    if (g->checkpointDb != nullptr) {
+	sqlite3_close_v2(g->checkpointDb);
+    }
     budgetRelease(g->budget);
     groups.erase(g->dbName);
 }
@@ -500,12 +513,40 @@ lead(Group *g, Pending *self, std::vector<Pending *> *batch)
     // The log is copied back into the database now, still under the
     // write lock and the lead, so that nobody else uses the shared handle
     // meanwhile.  The checkpoint syncs the log first.
-    if (g->conn.db != nullptr && g->walFrames >= checkpointFrames) {
+    if (g->conn.db != nullptr && g->walFrames >= checkpointFramesLocked) {
 	sqlite3_wal_checkpoint_v2(g->conn.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 	g->walFrames = 0;
     }
     budgetEnter(self->c->budget);
     return n;
+}
+
+// checkpointAside --
+//	Copies the log back into the database on the group's checkpoint
+//	handle, outside the write lock, unless another thread does already.
+static void
+checkpointAside(Group *g, SqlHandle *self)
+{
+    {
+	std::lock_guard<std::mutex> lock(g->m);
+	if (g->checkpointing || g->walFrames < checkpointFrames) {
+	    return;
+	}
+	g->checkpointing = true;
+    }
+    budgetEnter(g->budget);
+    if (g->checkpointDb == nullptr
+	    && sqlite3_open_v2(dbPath(g->dbName).c_str(), &g->checkpointDb, SQLITE_OPEN_READWRITE,
+			       nullptr) != SQLITE_OK) {
+	sqlite3_close(g->checkpointDb);
+	g->checkpointDb = nullptr;
+    }
+    if (g->checkpointDb != nullptr) {
+	sqlite3_wal_checkpoint_v2(g->checkpointDb, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    budgetEnter(self->budget);
+    std::lock_guard<std::mutex> lock(g->m);
+    g->checkpointing = false;
 }
 
 // groupRun --
@@ -552,6 +593,12 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
 	    if (m != &p) {
 		m->cv.notify_one();
 	    }
+	}
+	if (n != 0 && g->walFrames >= checkpointFrames) {
+	    // The others have their replies; only this one waits for it.
+	    lock.unlock();
+	    checkpointAside(g, c);
+	    lock.lock();
 	}
     }
     return p.outcome;

@@ -558,7 +558,8 @@ TEST(GroupCommit, TheLogIsCheckpointedUnderGroupedWrites)
     struct stat st;
     ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
     // Each insert writes two or three pages: unchecked, the log would
-    // pass 30 MB; checkpointed every thousand frames it stays near 4 MB.
+    // pass 30 MB; checkpointed beside the writers from a thousand frames
+    // on, and under the write lock from two thousand, it stays near 8 MB.
     EXPECT_LT(st.st_size, 12 << 20) << "log of " << st.st_size << " bytes";
     EXPECT_EQ(keysIn(srv, "w").size(), 4000u);
     expectCleanStop(srv);
