@@ -71,6 +71,18 @@ wakeAfterSync(DbDurability *d)
     }
 }
 
+// fenceLocked --
+//	Fences the database (d->m held): no sync after a failed one counts.
+static void
+fenceLocked(DbDurability *d, const char *why)
+{
+    if (!d->fenced.exchange(true)) {
+	logLine("sync of %s failed (%s): database %s takes no more writes until a restart",
+		d->walPath.c_str(), why, d->dbName.c_str());
+    }
+    wakeAfterSync(d);
+}
+
 // runSync --
 //	Syncs the log up to the commits returned by now (d->m held by lock,
 //	let go during the sync itself).
@@ -94,11 +106,33 @@ runSync(DbDurability *d, std::unique_lock<std::mutex> &lock)
 	if (target > d->synced.load()) {
 	    d->synced.store(target);
 	}
-    } else if (!d->fenced.exchange(true)) {
-	logLine("sync of %s failed (%s): database %s takes no more writes until a restart",
-		d->walPath.c_str(), strerror(err), d->dbName.c_str());
+	wakeAfterSync(d);
+    } else {
+	fenceLocked(d, strerror(err));
+    }
+}
+
+// durableSynced --
+//	Records that commit n and all before it are on disk, synced by SQLite
+//	inside the commit.
+void
+durableSynced(DbDurability *d, uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    if (n > d->synced.load()) {
+	d->synced.store(n);
     }
     wakeAfterSync(d);
+}
+
+// durableFence --
+//	Fences the database after a sync inside a commit failed (why: the
+//	error).
+void
+durableFence(DbDurability *d, const std::string &why)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    fenceLocked(d, why.c_str());
 }
 
 // durableWait --

@@ -306,6 +306,17 @@ bindableInsert(const char *sql, std::string *shape, std::vector<InsertValue> *va
     return *p == '\0';
 }
 
+// groupInsertShape --
+//	The text with parameters that a plain insert runs as on the shared
+//	handle, or an empty one if it runs as sent.
+std::string
+groupInsertShape(const char *sql)
+{
+    std::string shape;
+    std::vector<InsertValue> values;
+    return bindableInsert(sql, &shape, &values) ? shape : std::string();
+}
+
 // bindValues --
 //	Binds the values of a plain insert to its shape's parameters.
 //	Returns false if SQLite refused one.
@@ -415,6 +426,24 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	g->conn.internalSql = false;
     }
     const bool alone = batch.size() == 1;
+    // A lone writer with every commit before it on disk syncs inside its
+    // commit, as a client's own handle does: nobody waits for the lock
+    // meanwhile, the sync begins as soon as it can, and it covers every
+    // commit before it too.  No other group commits while this one holds
+    // the write lock; the level can't change inside a transaction.
+    const bool syncInside = alone && g->dur->synced.load() == g->dur->numbered.load();
+    if (syncInside) {
+	internalExec(g, "PRAGMA synchronous=FULL");
+    }
+    struct Level {
+	Group *g;
+	bool full;
+	~Level() {
+	    if (full) {
+		internalExec(g, "PRAGMA synchronous=NORMAL");
+	    }
+	}
+    } level{g, syncInside};
     sqlite3 *db = g->conn.db;
     size_t first = 0;             // the first member of the open transaction
     for (size_t i = 0; i < batch.size(); i++) {
@@ -459,7 +488,12 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
     // commit reads a number that covers it.
     uint64_t n = g->dur->numbered.fetch_add(1) + 1;
     if (!internalExec(g, "COMMIT")) {
-	std::string why = sqlite3_errmsg(g->conn.db);
+	std::string why = sqlite3_errmsg(db);
+	// A sync that failed inside the commit fences as one of ours does.
+	if (syncInside && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
+	    durableFence(g->dur, why);
+	    why = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
 	internalExec(g, "ROLLBACK");
 	for (Pending *p : batch) {
 	    if (p->outcome.ok) {
@@ -467,6 +501,8 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 		p->outcome.error = why;
 	    }
 	}
+    } else if (syncInside) {
+	durableSynced(g->dur, n);
     }
     g->dur->written.store(n);
     if (gateConfig.verbose && !alone) {
@@ -535,9 +571,13 @@ checkpointAside(Group *g, SqlHandle *self)
 	g->checkpointing = true;
     }
     budgetEnter(g->budget);
+    // A first read tells a new handle that the database is in WAL mode;
+    // until then a checkpoint on it does nothing.
     if (g->checkpointDb == nullptr
-	    && sqlite3_open_v2(dbPath(g->dbName).c_str(), &g->checkpointDb, SQLITE_OPEN_READWRITE,
-			       nullptr) != SQLITE_OK) {
+	    && (sqlite3_open_v2(dbPath(g->dbName).c_str(), &g->checkpointDb, SQLITE_OPEN_READWRITE,
+				nullptr) != SQLITE_OK
+		|| sqlite3_exec(g->checkpointDb, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+				nullptr) != SQLITE_OK)) {
 	sqlite3_close(g->checkpointDb);
 	g->checkpointDb = nullptr;
     }

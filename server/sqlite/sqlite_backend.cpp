@@ -381,7 +381,21 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     h.watch.stop();
     sqlite3_stmt *stmt = nullptr;
     unsigned prepFlags = 0;
-    int rc = stmtCacheGet(&h, sql, len, &stmt, &prepFlags);
+    int rc = SQLITE_ERROR;
+    if ((h.access() & ACCESS_WRITE) && sqlite3_get_autocommit(h.db)) {
+	// A plain insert that will join a group is authorized here in the
+	// form it runs as there, which every such insert into its table
+	// shares: one preparation, kept in the cache, serves them all.
+	std::string shape = groupInsertShape(sql);
+	if (!shape.empty() && stmtCacheGet(&h, shape.c_str(), shape.size(), &stmt, &prepFlags) == SQLITE_OK
+		&& stmt != nullptr && !sqlite3_stmt_readonly(stmt)
+		&& groupEligible(&h, stmt, prepFlags, sql)) {
+	    rc = SQLITE_OK;
+	}
+    }
+    if (rc != SQLITE_OK) {
+	rc = stmtCacheGet(&h, sql, len, &stmt, &prepFlags);
+    }
     if (rc == STMT_TRAILING) {
 	sink.error(reasonText(REASON_ONE_STATEMENT));
 	return !sink.broken;

@@ -137,6 +137,8 @@ struct DbDurability {
 };
 DbDurability *dbDurability(const std::string &name);
 bool durableWait(DbDurability *d, uint64_t n);
+void durableSynced(DbDurability *d, uint64_t n);
+void durableFence(DbDurability *d, const std::string &why);
 bool durableReadable(DbDurability *d);
 void durableCloseLog(DbDurability *d);
 
@@ -151,6 +153,7 @@ struct GroupOutcome {
     std::string error;
 };
 GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len);
+std::string groupInsertShape(const char *sql);
 
 // sqlite_backend.cpp
 Backend *sqliteBackend();

@@ -263,14 +263,16 @@ TEST(GroupCommit, AFailedSyncFencesTheDatabaseUntilARestart)
 }
 
 // A reader never sees a commit before it is on disk: with the log's sync
-// slowed, a read sent while a write's sync is under way answers only
-// once the sync is done, and not at all if it fails.
+// slowed, a read sent while a group's sync is under way (outside the
+// write lock) answers only once the sync is done, and not at all if it
+// fails.  The group forms behind a lone writer, whose own sync runs
+// inside its commit.
 TEST(GroupCommit, NoReaderSeesACommitBeforeItsSync)
 {
     struct Case {
 	const char *name;
 	bool failing;
-	const char *writer;       // the write's reply
+	const char *group;        // the grouped writes' replies
 	const char *reader;       // the read's
     } cases[] = {
 	{"sync succeeds", false, "1:0\n", "0:1\n"},
@@ -287,52 +289,61 @@ TEST(GroupCommit, NoReaderSeesACommitBeforeItsSync)
 					{"QW_SYNC_LOG", logPath}},
 				  &why)) << why;
 	createDb(srv, "r", {"create table t (k int primary key, v text)"});
-	RawClient writer, reader;
-	ASSERT_TRUE(login(writer, srv, "r"));
-	ASSERT_TRUE(login(reader, srv, "r"));
+	RawClient first, second, third, reader;
+	for (RawClient *c : {&first, &second, &third, &reader}) {
+	    ASSERT_TRUE(login(*c, srv, "r"));
+	}
 	// The log is made anew by the first write after the database was
 	// opened, and its header synced then by SQLite.
-	ASSERT_EQ(query(writer, "insert into t values (0, 'w')"), "1:0\n");
+	ASSERT_EQ(query(first, "insert into t values (0, 'w')"), "1:0\n");
 	std::ofstream(slowFlag) << "x";
+	// Alone: synced inside its commit, for 600 ms under the write lock.
+	ASSERT_TRUE(first.request(REQ_QUERY, "insert into t values (1, 'w')"));
+	std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	// Queued meanwhile: one group, committed at about 600 ms, then
+	// synced until about 1200 ms.
+	ASSERT_TRUE(second.request(REQ_QUERY, "insert into t values (2, 'w')"));
+	ASSERT_TRUE(third.request(REQ_QUERY, "insert into t values (3, 'w')"));
+	std::this_thread::sleep_for(std::chrono::milliseconds(650));
 	if (tc.failing) {
 	    std::ofstream(failFlag) << "x";
 	}
-	ASSERT_TRUE(writer.request(REQ_QUERY, "insert into t values (1, 'w')"));
-	// Committed in SQLite by now, its sync still under way.
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(query(reader, "select count(*) from t"), tc.reader);
 	if (!tc.failing) {
-	    EXPECT_EQ(reader.readStream(1).records, (std::vector<Values>{V({"2"})}));
+	    EXPECT_EQ(reader.readStream(1).records, (std::vector<Values>{V({"4"})}));
 	    reader.readStream(6);
 	}
-	std::string w = writer.readPacket(30000).value_or("<none>");
-	EXPECT_EQ(errorText(w).value_or(w), tc.writer);
+	EXPECT_EQ(first.readPacket(30000).value_or("<none>"), "1:0\n");
+	for (RawClient *c : {&second, &third}) {
+	    std::string w = c->readPacket(30000).value_or("<none>");
+	    EXPECT_EQ(errorText(w).value_or(w), tc.group);
+	}
 	unlink(slowFlag.c_str());
 	expectCleanStop(srv);
 	if (tc.failing) {
 	    continue;
 	}
 	// In the record: the read's reply after the end of a sync begun
-	// after the write's request.
+	// after the last write's request.
 	std::ifstream in(logPath);
 	std::string kind, what, line;
 	int fd, readerFd = -1;
-	bool requested = false, syncBegun = false, synced = false;
+	bool syncBegun = false, synced = false;
 	while (std::getline(in, line)) {
 	    std::istringstream ls(line);
 	    ls >> kind >> fd;
 	    std::getline(ls, what);
 	    const bool isLog = what.size() > 4 && what.compare(what.size() - 4, 4, "-wal") == 0;
 	    if (kind == "recv" && what.find("3:insert") != std::string::npos) {
-		requested = true;
+		syncBegun = synced = false;
 	    } else if (kind == "recv" && what.find("3:select count") != std::string::npos) {
 		readerFd = fd;
-	    } else if (kind == "syncbegin" && isLog && requested) {
+	    } else if (kind == "syncbegin" && isLog) {
 		syncBegun = true;
 	    } else if (kind == "sync" && isLog && syncBegun) {
 		synced = true;
 	    } else if (kind == "send" && fd == readerFd) {
-		EXPECT_TRUE(synced) << "the read answered before the write's sync: " << what;
+		EXPECT_TRUE(synced) << "the read answered before the writes' sync: " << what;
 		break;
 	    }
 	}
@@ -540,29 +551,39 @@ TEST(GroupCommit, AnInterruptedMemberLeavesEveryReplyTrue)
     expectCleanStop(srv);
 }
 
-// Grouped writes still copy the log back into the database: it does not
-// grow without bound however long the writers go on.
-TEST(GroupCommit, TheLogIsCheckpointedUnderGroupedWrites)
+// Writes still copy the log back into the database: it does not grow
+// without bound however long the writers go on.  Each insert writes two
+// or three pages: unchecked, the log would pass 30 MB.  Beside eight
+// writers that never pause a checkpoint outside the write lock never
+// catches up, and the one under it from two thousand frames on keeps the
+// log near 8 MB; a lone writer's is caught up by the one outside from a
+// thousand frames on, which keeps it near 4 MB.
+TEST(GroupCommit, TheLogIsCheckpointedUnderWrites)
 {
-    GateServer srv;
-    std::string why;
-    ASSERT_TRUE(srv.start({}, &why)) << why;
-    createDb(srv, "w", {"create table t (k int primary key, v text)"});
-    // The log lasts while the database is open: the last connection to
-    // let go of it copies it back and removes it, which the writers'
-    // going would otherwise race with the measurement.
-    RawClient holder;
-    ASSERT_TRUE(login(holder, srv, "w"));
-    std::vector<long> acked = insertMany(srv, "w", 8, 500, std::chrono::seconds(60));
-    ASSERT_EQ(acked.size(), 4000u);
-    struct stat st;
-    ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
-    // Each insert writes two or three pages: unchecked, the log would
-    // pass 30 MB; checkpointed beside the writers from a thousand frames
-    // on, and under the write lock from two thousand, it stays near 8 MB.
-    EXPECT_LT(st.st_size, 12 << 20) << "log of " << st.st_size << " bytes";
-    EXPECT_EQ(keysIn(srv, "w").size(), 4000u);
-    expectCleanStop(srv);
+    struct Case {
+	int writers, each;
+	off_t bound;
+    } cases[] = {{8, 500, 12 << 20}, {1, 2000, 6 << 20}};
+    for (const Case &tc : cases) {
+	SCOPED_TRACE(std::to_string(tc.writers) + " writer(s)");
+	GateServer srv;
+	std::string why;
+	ASSERT_TRUE(srv.start({}, &why)) << why;
+	createDb(srv, "w", {"create table t (k int primary key, v text)"});
+	// The log lasts while the database is open: the last connection to
+	// let go of it copies it back and removes it, which the writers'
+	// going would otherwise race with the measurement.
+	RawClient holder;
+	ASSERT_TRUE(login(holder, srv, "w"));
+	std::vector<long> acked = insertMany(srv, "w", tc.writers, tc.each, std::chrono::seconds(60));
+	const size_t all = (size_t) (tc.writers * tc.each);
+	ASSERT_EQ(acked.size(), all);
+	struct stat st;
+	ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
+	EXPECT_LT(st.st_size, tc.bound) << "log of " << st.st_size << " bytes";
+	EXPECT_EQ(keysIn(srv, "w").size(), all);
+	expectCleanStop(srv);
+    }
 }
 
 // A plain insert's literals, bound on the shared writer handle, store
