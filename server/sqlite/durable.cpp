@@ -112,19 +112,6 @@ runSync(DbDurability *d, std::unique_lock<std::mutex> &lock)
     }
 }
 
-// durableSynced --
-//	Records that commit n and all before it are on disk, synced by SQLite
-//	inside the commit.
-void
-durableSynced(DbDurability *d, uint64_t n)
-{
-    std::lock_guard<std::mutex> lock(d->m);
-    if (n > d->synced.load()) {
-	d->synced.store(n);
-    }
-    wakeAfterSync(d);
-}
-
 // durableFence --
 //	Fences the database after a sync inside a commit failed (why: the
 //	error).

@@ -54,6 +54,7 @@ struct Group {
     // whether one runs (guarded by m).
     sqlite3 *checkpointDb = nullptr;
     bool checkpointing = false;
+    bool fullSync = false;        // the shared handle's level: FULL, or NORMAL
     DbDurability *dur = nullptr;  // the process's, never freed
 };
 
@@ -397,14 +398,28 @@ runMember(Group *g, Pending *p)
     return p->outcome.ok;
 }
 
+// setSyncLevel --
+//	Has the shared handle sync inside each commit (full) or leave the
+//	sync to the group (not); changed only outside a transaction, and only
+//	when it differs.
+static void
+setSyncLevel(Group *g, bool full)
+{
+    if (g->fullSync != full
+	    && internalExec(g, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+	g->fullSync = full;
+    }
+}
+
 // runBatch --
 //	Runs a batch in one transaction, each statement in its own
 //	savepoint (a lone one needs none), and commits.  A failed commit
 //	fails every member.  Returns the commit's number, 0 if nothing came
-//	to a commit.  Even a lone statement runs in a transaction of its
-//	own, so that its number is taken only once it holds SQLite's write
-//	lock: a reader waits for a numbered commit, and none can then be
-//	held up by a reader's own open transaction.
+//	to a commit (or a lone one synced inside it).  Grouped statements
+//	run in a transaction of their own, so that their number is taken
+//	only once it holds SQLite's write lock: a reader waits for a
+//	numbered commit, and none can then be held up by a reader's own open
+//	transaction.
 static uint64_t
 runBatch(Group *g, const std::vector<Pending *> &batch)
 {
@@ -426,25 +441,23 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	g->conn.internalSql = false;
     }
     const bool alone = batch.size() == 1;
-    // A lone writer with every commit before it on disk syncs inside its
-    // commit, as a client's own handle does: nobody waits for the lock
-    // meanwhile, the sync begins as soon as it can, and it covers every
-    // commit before it too.  No other group commits while this one holds
-    // the write lock; the level can't change inside a transaction.
-    const bool syncInside = alone && g->dur->synced.load() == g->dur->numbered.load();
-    if (syncInside) {
-	internalExec(g, "PRAGMA synchronous=FULL");
-    }
-    struct Level {
-	Group *g;
-	bool full;
-	~Level() {
-	    if (full) {
-		internalExec(g, "PRAGMA synchronous=NORMAL");
-	    }
-	}
-    } level{g, syncInside};
     sqlite3 *db = g->conn.db;
+    if (alone && g->dur->synced.load() == g->dur->numbered.load()) {
+	// A lone writer with every commit before it on disk syncs inside
+	// its commit, as a client's own handle does: nobody waits for the
+	// lock meanwhile, the sync begins as soon as it can and covers
+	// everything before it too, and a reader sees the commit only once
+	// it is on disk, so it needs no number.
+	setSyncLevel(g, true);
+	Pending *p = batch[0];
+	if (!runMember(g, p) && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
+	    // A sync that failed inside the commit fences as one of ours.
+	    durableFence(g->dur, p->outcome.error);
+	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+	return 0;
+    }
+    setSyncLevel(g, false);
     size_t first = 0;             // the first member of the open transaction
     for (size_t i = 0; i < batch.size(); i++) {
 	if (sqlite3_get_autocommit(db)) {
@@ -489,11 +502,6 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
     uint64_t n = g->dur->numbered.fetch_add(1) + 1;
     if (!internalExec(g, "COMMIT")) {
 	std::string why = sqlite3_errmsg(db);
-	// A sync that failed inside the commit fences as one of ours does.
-	if (syncInside && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
-	    durableFence(g->dur, why);
-	    why = reasonText(REASON_SYNC_FAILED, g->dbName);
-	}
 	internalExec(g, "ROLLBACK");
 	for (Pending *p : batch) {
 	    if (p->outcome.ok) {
@@ -501,8 +509,6 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 		p->outcome.error = why;
 	    }
 	}
-    } else if (syncInside) {
-	durableSynced(g->dur, n);
     }
     g->dur->written.store(n);
     if (gateConfig.verbose && !alone) {
@@ -634,7 +640,7 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
 		m->cv.notify_one();
 	    }
 	}
-	if (n != 0 && g->walFrames >= checkpointFrames) {
+	if (g->walFrames >= checkpointFrames) {
 	    // The others have their replies; only this one waits for it.
 	    lock.unlock();
 	    checkpointAside(g, c);

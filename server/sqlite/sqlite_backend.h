@@ -137,7 +137,6 @@ struct DbDurability {
 };
 DbDurability *dbDurability(const std::string &name);
 bool durableWait(DbDurability *d, uint64_t n);
-void durableSynced(DbDurability *d, uint64_t n);
 void durableFence(DbDurability *d, const std::string &why);
 bool durableReadable(DbDurability *d);
 void durableCloseLog(DbDurability *d);

@@ -204,9 +204,8 @@ TEST(GroupCommit, NoReplyToAWriteLeavesBeforeASyncThatBeganAfterIt)
 
 // After a sync of its log fails, a database takes no write, from the
 // clients of the failed group, from later ones and from connections made
-// after the last one let go of it, until the server restarts; its
-// snapshot holds a commit not known to be on disk, so no read answers
-// either.  Another database goes on as before.
+// after the last one let go of it, until the server restarts; no read
+// shows a write whose sync failed.  Another database goes on as before.
 TEST(GroupCommit, AFailedSyncFencesTheDatabaseUntilARestart)
 {
     GateServer srv;
@@ -248,7 +247,15 @@ TEST(GroupCommit, AFailedSyncFencesTheDatabaseUntilARestart)
 			    "create table u (k int)", "delete from t"}) {
 	EXPECT_EQ(query(c, sql), fenced) << sql;
     }
-    EXPECT_EQ(query(c, "select k from t"), "Database f may have lost commits in a failed sync; restart msqlgate");
+    // A sync that failed inside SQLite's commit left the commit unseen;
+    // one that failed after it leaves a commit that no read may show.
+    std::string read = query(c, "select k from t");
+    if (read == "0:1\n") {
+	EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"1"}), V({"2"})}));
+	c.readStream(6);
+    } else {
+	EXPECT_EQ(read, "Database f may have lost commits in a failed sync; restart msqlgate");
+    }
     EXPECT_EQ(query(other, "insert into t values (1, 'o')"), "1:0\n");
     EXPECT_NE(srv.log().find("sync of "), std::string::npos) << srv.log();
     expectCleanStop(srv);
