@@ -200,7 +200,7 @@ internalExec(Group *g, const char *sql)
 // A value of a plain insert's values list, bound in place of its
 // literal.
 struct InsertValue {
-    enum { INTEGER, TEXT, NUL } kind;
+    enum { INTEGER, REAL, TEXT, NUL } kind;
     sqlite3_int64 integer;
     const char *text;             // in the member's SQL; '' still doubled
     size_t len;
@@ -208,12 +208,13 @@ struct InsertValue {
 
 // bindableInsert --
 //	If sql is "insert into NAME [(COLUMNS)] values (V, ...)", one row of
-//	integers of at most 18 digits, quoted strings and nulls, and nothing
-//	after it, sets *shape to the same text with a parameter for each
+//	integers of at most 18 digits, decimal reals, quoted strings and
+//	nulls, and nothing after it, sets *shape to the same text with a parameter for each
 //	value and *values to the values, and returns true.  Distinct values
 //	then share one prepared statement on the shared handle.  Any other
-//	form (a real, a blob, an expression, a quoted name, a second row)
-//	runs as sent.
+//	form (a blob, an expression, a quoted name, a second row)
+//	runs as sent.  A real is bound as its text and read by SQLite's own
+//	cast, which reads it as the parser reads the literal.
 static bool
 bindableInsert(const char *sql, std::string *shape, std::vector<InsertValue> *values)
 {
@@ -284,15 +285,34 @@ bindableInsert(const char *sql, std::string *shape, std::vector<InsertValue> *va
 	    while (isdigit((unsigned char) *p)) {
 		p++;
 	    }
-	    if (p - start > 18 || isalnum((unsigned char) *p) || *p == '.' || *p == '_') {
+	    const char *digitsEnd = p;
+	    if (*p == '.' && isdigit((unsigned char) p[1])) {
+		for (p++; isdigit((unsigned char) *p); p++) {
+		}
+	    }
+	    if ((*p == 'e' || *p == 'E') && (isdigit((unsigned char) p[1])
+		    || ((p[1] == '-' || p[1] == '+') && isdigit((unsigned char) p[2])))) {
+		for (p += 2; isdigit((unsigned char) *p); p++) {
+		}
+	    }
+	    if (p - start > 40 || isalnum((unsigned char) *p) || *p == '.' || *p == '_') {
 		return false;
 	    }
-	    v = {InsertValue::INTEGER, strtoll(start, nullptr, 10), nullptr, 0};
+	    if (p != digitsEnd) {
+		// A real: SQLite reads the text into a number as it reads
+		// the literal, so that the value is the very same.
+		v = {InsertValue::REAL, 0, start, (size_t) (p - start)};
+	    } else if (p - start > 18) {
+		return false;
+	    } else {
+		v = {InsertValue::INTEGER, strtoll(start, nullptr, 10), nullptr, 0};
+	    }
 	} else if (!word("null")) {
 	    return false;
 	}
 	values->push_back(v);
-	*shape += values->size() > 1 ? ", ?" : "?";
+	*shape += values->size() > 1 ? ", " : "";
+	*shape += v.kind == InsertValue::REAL ? "CAST(? AS REAL)" : "?";
 	blanks();
 	if (*p == ')') {
 	    break;
@@ -330,6 +350,8 @@ bindValues(sqlite3_stmt *stmt, const std::vector<InsertValue> &values)
 	int rc = SQLITE_OK;
 	if (v.kind == InsertValue::INTEGER) {
 	    rc = sqlite3_bind_int64(stmt, (int) i + 1, v.integer);
+	} else if (v.kind == InsertValue::REAL) {
+	    rc = sqlite3_bind_text(stmt, (int) i + 1, v.text, (int) v.len, SQLITE_TRANSIENT);
 	} else if (v.kind == InsertValue::TEXT) {
 	    text.assign(v.text, v.len);
 	    for (size_t q = text.find("''"); q != std::string::npos; q = text.find("''", q + 1)) {

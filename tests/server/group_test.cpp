@@ -596,8 +596,8 @@ TEST(GroupCommit, TheLogIsCheckpointedUnderWrites)
 // A plain insert's literals, bound on the shared writer handle, store
 // what the same text stores on a client's own handle (inside a
 // transaction of its own, where it runs as sent): each value's type and
-// value, quotes, signs, nulls, column lists, and the forms that are not
-// bound (reals, long integers, expressions, blobs, more rows).
+// value, quotes, signs, reals down to their last digit, nulls, and the
+// forms that are not bound (long integers, expressions, blobs, more rows).
 TEST(GroupCommit, APlainInsertStoresWhatItsLiteralsSayOnEitherHandle)
 {
     GateServer srv;
@@ -614,6 +614,10 @@ TEST(GroupCommit, APlainInsertStoresWhatItsLiteralsSayOnEitherHandle)
 	"(6, 123456789012345678, -12345678901234567)",
 	"(7, 1234567890123456789, 99999999999999999999)",
 	"(8, 2.5, 1e3)",
+	"(14, -0.1, 1.7976931348623157e308)",
+	"(15, 3.14159265358979323846, 123456789.123456789e-5)",
+	"(16, 5e-324, -2.0E+2)",
+	"(17, 1.5e999, 0.30000000000000004)",
 	"(9, x'00ff', 3 + 4)",
 	"(10, NULL, Null)",
 	"(11, 'a', 1), (12, 'b', 2)",
@@ -635,7 +639,7 @@ TEST(GroupCommit, APlainInsertStoresWhatItsLiteralsSayOnEitherHandle)
 	return r;
     };
     std::vector<Values> grouped = contents("grouped"), alone = contents("alone");
-    EXPECT_EQ(grouped.size(), 13u);
+    EXPECT_EQ(grouped.size(), 17u);
     EXPECT_EQ(grouped, alone);
     expectCleanStop(srv);
 }
