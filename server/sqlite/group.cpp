@@ -55,6 +55,7 @@ struct Group {
     sqlite3 *checkpointDb = nullptr;
     bool checkpointing = false;
     bool fullSync = false;        // the shared handle's level: FULL, or NORMAL
+    std::atomic<bool> contended{false};  // writers queued during the last commit
     DbDurability *dur = nullptr;  // the process's, never freed
 };
 
@@ -464,12 +465,14 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
     }
     const bool alone = batch.size() == 1;
     sqlite3 *db = g->conn.db;
-    if (alone && g->dur->synced.load() == g->dur->numbered.load()) {
+    if (alone && !g->contended.load() && g->dur->synced.load() == g->dur->numbered.load()) {
 	// A lone writer with every commit before it on disk syncs inside
 	// its commit, as a client's own handle does: nobody waits for the
 	// lock meanwhile, the sync begins as soon as it can and covers
 	// everything before it too, and a reader sees the commit only once
-	// it is on disk, so it needs no number.
+	// it is on disk, so it needs no number.  Once writers queued during
+	// the last commit, they take the group's path even one at a time,
+	// so that the next commit never waits for a sync.
 	setSyncLevel(g, true);
 	Pending *p = batch[0];
 	if (!runMember(g, p) && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
@@ -643,6 +646,7 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
 	lock.lock();
 	g->leading = false;
 	// The statements that came meanwhile get the next leader.
+	g->contended.store(!g->queue.empty());
 	if (!g->queue.empty()) {
 	    g->queue.front()->cv.notify_one();
 	}
