@@ -82,7 +82,7 @@ ROWS += [
 # The side-by-side cases measure throughput, so their ratio reads the other
 # way round: above 1, msqlgate is the faster.
 for kind, what in (("points", "point selects"), ("inserts", "durable inserts")):
-    for c in (1, 4, 16):
+    for c in (1, 4, 16, 64):
         for peer in ("postgresql", "mariadb"):
             ROWS.append((f"{what}, {c} client(s): msqlgate vs {peer}", f"peer_{kind}_c{c}",
                          "msqlgate", f"peer_{kind}_c{c}", peer, "q/s", None, None))

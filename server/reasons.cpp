@@ -32,6 +32,8 @@ constexpr ReasonText TEXTS[] = {
     {REASON_DATABASE_IN_USE, "Database ", " is in use"},
     {REASON_ROW_TOO_LARGE, "Row too large to send (over ", " bytes)"},
     {REASON_FIELD_TOO_LARGE, "Field description too large to send (over ", " bytes)"},
+    {REASON_SYNC_FAILED, "Database ", " is read-only after a failed sync; restart msqlgate"},
+    {REASON_SYNC_FAILED_READ, "Database ", " may have lost commits in a failed sync; restart msqlgate"},
 };
 static_assert(sizeof TEXTS / sizeof TEXTS[0] == REASON_COUNT, "a reason without its text");
 

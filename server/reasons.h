@@ -27,6 +27,8 @@ enum Reason {
     REASON_DATABASE_IN_USE,       // subject: the database
     REASON_ROW_TOO_LARGE,
     REASON_FIELD_TOO_LARGE,
+    REASON_SYNC_FAILED,           // subject: the database
+    REASON_SYNC_FAILED_READ,      // subject: the database
     REASON_COUNT
 };
 

@@ -2,9 +2,9 @@
 //
 //	Group commit.  Autocommit writes to one database that wait for the
 //	write lock at the same time are run together: each statement in a
-//	savepoint of its own inside one transaction, which commits (and
-//	syncs) once for all of them.  Only then does each client get its
-//	reply, with its own changed-row count, or its own error when its
+//	savepoint of its own inside one transaction, which commits once for
+//	all of them and is synced after the write lock passed on.  Only then
+//	does each client get its reply, with its own changed-row count, or its own error when its
 //	statement failed and was rolled back to its savepoint alone.
 //
 //	The statements run on a handle of the database's own, never on a
@@ -14,8 +14,10 @@
 //	writer thus commits at once, with no waiting for company.
 
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -29,7 +31,8 @@ struct Pending {
     SqlHandle *c;
     const char *sql;
     size_t len;
-    bool done = false;
+    bool taken = false;           // in a leader's batch
+    bool done = false;            // its outcome is final (and on disk)
     GroupOutcome outcome;
     // Woken alone when its statement is done or when it is to lead, so
     // that a hand-over does not wake every writer waiting.
@@ -46,12 +49,24 @@ struct Group {
     // authorizer and the progress handler.
     SqlHandle conn;
     MemBudget *budget = nullptr;
-    int walFrames = 0;            // in the log after the last commit
+    std::atomic<int> walFrames{0};  // in the log after the last commit
+    // A handle of its own for checkpoints run outside the write lock, and
+    // whether one runs (guarded by m).
+    sqlite3 *checkpointDb = nullptr;
+    bool checkpointing = false;
+    bool fullSync = false;        // the shared handle's level: FULL, or NORMAL
+    std::atomic<bool> contended{false};  // writers queued during the last commit
+    DbDurability *dur = nullptr;  // the process's, never freed
 };
 
 // Frames in the log past which a group checkpoints, as SQLite's own
-// automatic checkpoint does.
+// automatic checkpoint does: outside the write lock, so that writers go
+// on meanwhile.  Writers that never pause leave such a checkpoint always
+// behind, and the log starts over only once one caught up before the
+// next write; past the second bound the checkpoint runs under the write
+// lock, which it then always does.
 static const int checkpointFrames = 1000;
+static const int checkpointFramesLocked = 2000;
 
 // walCommitted --
 //	SQLite's hook after each commit on the shared handle: it replaces
@@ -78,6 +93,7 @@ groupAcquire(const std::string &dbName)
 	g = std::make_unique<Group>();
 	g->dbName = dbName;
 	g->conn.dbName = dbName;
+	g->dur = dbDurability(dbName);
     }
     g->users++;
     return g.get();
@@ -100,6 +116,10 @@ groupRelease(Group *g)
 	stmtCacheClear(&g->conn);
 	dbClose(g->conn.db);
 	g->conn.db = nullptr;
+    }
+    durableCloseLog(g->dur);
+    if (g->checkpointDb != nullptr) {
+	sqlite3_close_v2(g->checkpointDb);
     }
     budgetRelease(g->budget);
     groups.erase(g->dbName);
@@ -178,6 +198,175 @@ internalExec(Group *g, const char *sql)
     return ok;
 }
 
+// A value of a plain insert's values list, bound in place of its
+// literal.
+struct InsertValue {
+    enum { INTEGER, REAL, TEXT, NUL } kind;
+    sqlite3_int64 integer;
+    const char *text;             // in the member's SQL; '' still doubled
+    size_t len;
+};
+
+// bindableInsert --
+//	If sql is "insert into NAME [(COLUMNS)] values (V, ...)", one row of
+//	integers of at most 18 digits, decimal reals, quoted strings and
+//	nulls, and nothing after it, sets *shape to the same text with a parameter for each
+//	value and *values to the values, and returns true.  Distinct values
+//	then share one prepared statement on the shared handle.  Any other
+//	form (a blob, an expression, a quoted name, a second row)
+//	runs as sent.  A real is bound as its text and read by SQLite's own
+//	cast, which reads it as the parser reads the literal.
+static bool
+bindableInsert(const char *sql, std::string *shape, std::vector<InsertValue> *values)
+{
+    const char *p = sql;
+    auto blanks = [&] {
+	while (isspace((unsigned char) *p)) {
+	    p++;
+	}
+    };
+    auto word = [&](const char *w) {
+	size_t n = strlen(w);
+	if (strncasecmp(p, w, n) != 0 || isalnum((unsigned char) p[n]) || p[n] == '_') {
+	    return false;
+	}
+	p += n;
+	blanks();
+	return true;
+    };
+    auto name = [&] {
+	if (!isalpha((unsigned char) *p) && *p != '_') {
+	    return false;
+	}
+	while (isalnum((unsigned char) *p) || *p == '_') {
+	    p++;
+	}
+	blanks();
+	return true;
+    };
+    blanks();
+    if (!word("insert") || !word("into") || !name()) {
+	return false;
+    }
+    if (*p == '(') {
+	p++;
+	blanks();
+	while (name() && *p == ',') {
+	    p++;
+	    blanks();
+	}
+	if (*p != ')') {
+	    return false;
+	}
+	p++;
+	blanks();
+    }
+    if (!word("values") || *p != '(') {
+	return false;
+    }
+    shape->assign(sql, (size_t) (p - sql) + 1);
+    p++;
+    values->clear();
+    for (;;) {
+	blanks();
+	InsertValue v{InsertValue::NUL, 0, nullptr, 0};
+	if (*p == '\'') {
+	    const char *start = ++p;
+	    while (*p != '\0' && !(*p == '\'' && p[1] != '\'')) {
+		p += *p == '\'' ? 2 : 1;
+	    }
+	    if (*p != '\'') {
+		return false;
+	    }
+	    v = {InsertValue::TEXT, 0, start, (size_t) (p - start)};
+	    p++;
+	} else if (isdigit((unsigned char) *p) || (*p == '-' && isdigit((unsigned char) p[1]))) {
+	    const char *start = p;
+	    p += *p == '-';
+	    while (isdigit((unsigned char) *p)) {
+		p++;
+	    }
+	    const char *digitsEnd = p;
+	    if (*p == '.' && isdigit((unsigned char) p[1])) {
+		for (p++; isdigit((unsigned char) *p); p++) {
+		}
+	    }
+	    if ((*p == 'e' || *p == 'E') && (isdigit((unsigned char) p[1])
+		    || ((p[1] == '-' || p[1] == '+') && isdigit((unsigned char) p[2])))) {
+		for (p += 2; isdigit((unsigned char) *p); p++) {
+		}
+	    }
+	    if (p - start > 40 || isalnum((unsigned char) *p) || *p == '.' || *p == '_') {
+		return false;
+	    }
+	    if (p != digitsEnd) {
+		// A real: SQLite reads the text into a number as it reads
+		// the literal, so that the value is the very same.
+		v = {InsertValue::REAL, 0, start, (size_t) (p - start)};
+	    } else if (p - start > 18) {
+		return false;
+	    } else {
+		v = {InsertValue::INTEGER, strtoll(start, nullptr, 10), nullptr, 0};
+	    }
+	} else if (!word("null")) {
+	    return false;
+	}
+	values->push_back(v);
+	*shape += values->size() > 1 ? ", " : "";
+	*shape += v.kind == InsertValue::REAL ? "CAST(? AS REAL)" : "?";
+	blanks();
+	if (*p == ')') {
+	    break;
+	}
+	if (*p++ != ',') {
+	    return false;
+	}
+    }
+    p++;
+    blanks();
+    *shape += ")";
+    return *p == '\0';
+}
+
+// groupInsertShape --
+//	The text with parameters that a plain insert runs as on the shared
+//	handle, or an empty one if it runs as sent.
+std::string
+groupInsertShape(const char *sql)
+{
+    std::string shape;
+    std::vector<InsertValue> values;
+    return bindableInsert(sql, &shape, &values) ? shape : std::string();
+}
+
+// bindValues --
+//	Binds the values of a plain insert to its shape's parameters.
+//	Returns false if SQLite refused one.
+static bool
+bindValues(sqlite3_stmt *stmt, const std::vector<InsertValue> &values)
+{
+    std::string text;
+    for (size_t i = 0; i < values.size(); i++) {
+	const InsertValue &v = values[i];
+	int rc = SQLITE_OK;
+	if (v.kind == InsertValue::INTEGER) {
+	    rc = sqlite3_bind_int64(stmt, (int) i + 1, v.integer);
+	} else if (v.kind == InsertValue::REAL) {
+	    rc = sqlite3_bind_text(stmt, (int) i + 1, v.text, (int) v.len, SQLITE_TRANSIENT);
+	} else if (v.kind == InsertValue::TEXT) {
+	    text.assign(v.text, v.len);
+	    for (size_t q = text.find("''"); q != std::string::npos; q = text.find("''", q + 1)) {
+		text.erase(q, 1);
+	    }
+	    rc = sqlite3_bind_text(stmt, (int) i + 1, text.data(), (int) text.size(), SQLITE_TRANSIENT);
+	}
+	if (rc != SQLITE_OK) {
+	    return false;
+	}
+    }
+    return true;
+}
+
 // runMember --
 //	Runs one member's statement on the shared handle, under its own
 //	grant and its own time-out.  Returns true if it succeeded.
@@ -194,7 +383,12 @@ runMember(Group *g, Pending *p)
     // group only after its own handle prepared the text under its grant
     // as it is now, and every grant that may write gets the same answers
     // from the authorizer.
-    int rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
+    std::string shape;
+    std::vector<InsertValue> values;
+    const bool bound = bindableInsert(p->sql, &shape, &values);
+    const char *text = bound ? shape.c_str() : p->sql;
+    size_t len = bound ? shape.size() : p->len;
+    int rc = stmtCacheGet(w, text, len, &stmt, &flags);
     if (rc != SQLITE_OK && rc != STMT_TRAILING && w->denied.empty()) {
 	// The shared handle's copy of the schema may be older than the
 	// member's own handle's: after a table was made anew there, the
@@ -202,6 +396,10 @@ runMember(Group *g, Pending *p)
 	// SQLite doesn't look again by itself for such an error.  Reading
 	// the catalog brings the copy up to date; then once more.
 	internalExec(g, "SELECT count(*) FROM sqlite_schema");
+	rc = stmtCacheGet(w, text, len, &stmt, &flags);
+    }
+    if (rc == SQLITE_OK && stmt != nullptr && bound && !bindValues(stmt, values)) {
+	// Sent as it came, the member's own handle prepared it.
 	rc = stmtCacheGet(w, p->sql, p->len, &stmt, &flags);
     }
     if (rc == SQLITE_OK && stmt != nullptr) {
@@ -223,10 +421,29 @@ runMember(Group *g, Pending *p)
     return p->outcome.ok;
 }
 
+// setSyncLevel --
+//	Has the shared handle sync inside each commit (full) or leave the
+//	sync to the group (not); changed only outside a transaction, and only
+//	when it differs.
+static void
+setSyncLevel(Group *g, bool full)
+{
+    if (g->fullSync != full
+	    && internalExec(g, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+	g->fullSync = full;
+    }
+}
+
 // runBatch --
 //	Runs a batch in one transaction, each statement in its own
-//	savepoint, and commits.  A failed commit fails every member.
-static void
+//	savepoint (a lone one needs none), and commits.  A failed commit
+//	fails every member.  Returns the commit's number, 0 if nothing came
+//	to a commit (or a lone one synced inside it).  Grouped statements
+//	run in a transaction of their own, so that their number is taken
+//	only once it holds SQLite's write lock: a reader waits for a
+//	numbered commit, and none can then be held up by a reader's own open
+//	transaction.
+static uint64_t
 runBatch(Group *g, const std::vector<Pending *> &batch)
 {
     std::string err;
@@ -236,17 +453,36 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    for (Pending *p : batch) {
 		p->outcome.error = err;
 	    }
-	    return;
+	    return 0;
 	}
 	dbRegister(g->conn.db);
 	sqlite3_wal_hook(g->conn.db, walCommitted, g);
+	// Its commits are made durable after the write lock is let go, by
+	// a sync of the log of the server's own.
+	g->conn.internalSql = true;
+	sqlite3_exec(g->conn.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+	g->conn.internalSql = false;
     }
-    if (batch.size() == 1) {
-	// Alone, it is its own transaction.
-	runMember(g, batch[0]);
-	return;
-    }
+    const bool alone = batch.size() == 1;
     sqlite3 *db = g->conn.db;
+    if (alone && !g->contended.load() && g->dur->synced.load() == g->dur->numbered.load()) {
+	// A lone writer with every commit before it on disk syncs inside
+	// its commit, as a client's own handle does: nobody waits for the
+	// lock meanwhile, the sync begins as soon as it can and covers
+	// everything before it too, and a reader sees the commit only once
+	// it is on disk, so it needs no number.  Once writers queued during
+	// the last commit, they take the group's path even one at a time,
+	// so that the next commit never waits for a sync.
+	setSyncLevel(g, true);
+	Pending *p = batch[0];
+	if (!runMember(g, p) && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
+	    // A sync that failed inside the commit fences as one of ours.
+	    durableFence(g->dur, p->outcome.error);
+	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+	return 0;
+    }
+    setSyncLevel(g, false);
     size_t first = 0;             // the first member of the open transaction
     for (size_t i = 0; i < batch.size(); i++) {
 	if (sqlite3_get_autocommit(db)) {
@@ -255,15 +491,20 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 		for (size_t k = i; k < batch.size(); k++) {
 		    batch[k]->outcome.error = sqlite3_errmsg(db);
 		}
-		return;
+		return 0;
 	    }
 	}
 	Pending *p = batch[i];
-	internalExec(g, "SAVEPOINT member");
-	if (!runMember(g, p)) {
-	    internalExec(g, "ROLLBACK TO member");
+	if (alone) {
+	    // A failed statement undoes itself, or the whole transaction.
+	    runMember(g, p);
+	} else {
+	    internalExec(g, "SAVEPOINT member");
+	    if (!runMember(g, p)) {
+		internalExec(g, "ROLLBACK TO member");
+	    }
+	    internalExec(g, "RELEASE member");
 	}
-	internalExec(g, "RELEASE member");
 	if (sqlite3_get_autocommit(db)) {
 	    // Some failures (an interrupt, a full disk, no memory) roll back
 	    // the whole transaction, savepoints and all: the members run in
@@ -279,10 +520,13 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	}
     }
     if (sqlite3_get_autocommit(db)) {
-	return;
+	return 0;
     }
+    // Numbered before it commits: a reader whose snapshot holds the
+    // commit reads a number that covers it.
+    uint64_t n = g->dur->numbered.fetch_add(1) + 1;
     if (!internalExec(g, "COMMIT")) {
-	std::string why = sqlite3_errmsg(g->conn.db);
+	std::string why = sqlite3_errmsg(db);
 	internalExec(g, "ROLLBACK");
 	for (Pending *p : batch) {
 	    if (p->outcome.ok) {
@@ -291,17 +535,21 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    }
 	}
     }
-    if (gateConfig.verbose) {
+    g->dur->written.store(n);
+    if (gateConfig.verbose && !alone) {
 	logLine("group commit: %zu statements on %s", batch.size(), g->dbName.c_str());
     }
+    return n;
 }
 
 // lead --
-//	Takes the write lock, then the statements queued by then, runs them
-//	and marks them done.  If the lock can't be had in time, only the
-//	leader's own statement fails: the others wait for the next leader.
-static void
-lead(Group *g, Pending *self)
+//	Takes the write lock, then the statements queued by then (into
+//	*batch), runs and commits them.  Returns the group's commit number,
+//	or 0 if nothing was committed: if the lock can't be had in time,
+//	only the leader's own statement fails, marked done, and the others
+//	wait for the next leader.  The commit is not yet on disk.
+static uint64_t
+lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 {
     std::unique_lock<std::timed_mutex> writer(*dbWriteLock(g->dbName), std::defer_lock);
     if (!writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
@@ -309,42 +557,74 @@ lead(Group *g, Pending *self)
 	g->queue.erase(std::find(g->queue.begin(), g->queue.end(), self));
 	self->outcome.error = "database is locked";
 	self->done = true;
-	return;
+	return 0;
     }
-    std::vector<Pending *> batch;
     {
 	std::lock_guard<std::mutex> lock(g->m);
-	batch.swap(g->queue);
+	batch->swap(g->queue);
+	for (Pending *p : *batch) {
+	    p->taken = true;
+	}
+    }
+    if (g->dur->fenced.load()) {
+	for (Pending *p : *batch) {
+	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+	return 0;
     }
     if (g->budget == nullptr) {
 	g->budget = budgetNew(sqliteConfig.connMemory);
     }
     budgetEnter(g->budget);
-    runBatch(g, batch);
-    budgetEnter(self->c->budget);
-    {
-	std::lock_guard<std::mutex> lock(g->m);
-	for (Pending *p : batch) {
-	    p->done = true;
-	    if (p != self) {
-		p->cv.notify_one();
-	    }
-	}
-    }
-    // The members' replies are on their way; the log is copied back into
-    // the database now, still under the write lock and the lead, so that
-    // nobody else uses the shared handle meanwhile.
-    if (g->conn.db != nullptr && g->walFrames >= checkpointFrames) {
-	budgetEnter(g->budget);
+    uint64_t n = runBatch(g, *batch);
+    // The log is copied back into the database now, still under the
+    // write lock and the lead, so that nobody else uses the shared handle
+    // meanwhile.  The checkpoint syncs the log first.
+    if (g->conn.db != nullptr && g->walFrames >= checkpointFramesLocked) {
 	sqlite3_wal_checkpoint_v2(g->conn.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-	budgetEnter(self->c->budget);
 	g->walFrames = 0;
     }
+    budgetEnter(self->c->budget);
+    return n;
+}
+
+// checkpointAside --
+//	Copies the log back into the database on the group's checkpoint
+//	handle, outside the write lock, unless another thread does already.
+static void
+checkpointAside(Group *g, SqlHandle *self)
+{
+    {
+	std::lock_guard<std::mutex> lock(g->m);
+	if (g->checkpointing || g->walFrames < checkpointFrames) {
+	    return;
+	}
+	g->checkpointing = true;
+    }
+    budgetEnter(g->budget);
+    // A first read tells a new handle that the database is in WAL mode;
+    // until then a checkpoint on it does nothing.
+    if (g->checkpointDb == nullptr
+	    && (sqlite3_open_v2(dbPath(g->dbName).c_str(), &g->checkpointDb, SQLITE_OPEN_READWRITE,
+				nullptr) != SQLITE_OK
+		|| sqlite3_exec(g->checkpointDb, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+				nullptr) != SQLITE_OK)) {
+	sqlite3_close(g->checkpointDb);
+	g->checkpointDb = nullptr;
+    }
+    if (g->checkpointDb != nullptr) {
+	sqlite3_wal_checkpoint_v2(g->checkpointDb, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    budgetEnter(self->budget);
+    std::lock_guard<std::mutex> lock(g->m);
+    g->checkpointing = false;
 }
 
 // groupRun --
 //	Runs an eligible statement of c (sql, len bytes) as part of its
-//	database's next group and returns once that group has committed.
+//	database's next group and returns once that group's commit is on
+//	disk.  The leader hands the lead on as soon as its group committed,
+//	so that the next group commits while this one's sync runs.
 GroupOutcome
 groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
 {
@@ -355,18 +635,42 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
     std::unique_lock<std::mutex> lock(g->m);
     g->queue.push_back(&p);
     while (!p.done) {
-	if (!g->leading) {
-	    g->leading = true;
-	    lock.unlock();
-	    lead(g, &p);
-	    lock.lock();
-	    g->leading = false;
-	    // The statements that came meanwhile get the next leader.
-	    if (!g->queue.empty()) {
-		g->queue.front()->cv.notify_one();
-	    }
-	} else {
+	if (p.taken || g->leading) {
 	    p.cv.wait(lock);
+	    continue;
+	}
+	g->leading = true;
+	lock.unlock();
+	std::vector<Pending *> batch;
+	uint64_t n = lead(g, &p, &batch);
+	lock.lock();
+	g->leading = false;
+	// The statements that came meanwhile get the next leader.
+	g->contended.store(!g->queue.empty());
+	if (!g->queue.empty()) {
+	    g->queue.front()->cv.notify_one();
+	}
+	lock.unlock();
+	if (n != 0 && !durableWait(g->dur, n)) {
+	    for (Pending *m : batch) {
+		if (m->outcome.ok) {
+		    m->outcome = GroupOutcome();
+		    m->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+		}
+	    }
+	}
+	lock.lock();
+	for (Pending *m : batch) {
+	    m->done = true;
+	    if (m != &p) {
+		m->cv.notify_one();
+	    }
+	}
+	if (g->walFrames >= checkpointFrames) {
+	    // The others have their replies; only this one waits for it.
+	    lock.unlock();
+	    checkpointAside(g, c);
+	    lock.lock();
 	}
     }
     return p.outcome;

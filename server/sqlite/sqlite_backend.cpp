@@ -224,6 +224,12 @@ runStatement(SqlHandle *h, sqlite3_stmt *stmt, unsigned prepFlags, ResultSink &s
 	return;
     }
     if (sqlite3_column_count(stmt) > 0 && !(prepFlags & PREP_ALTER)) {
+	// The first step took the snapshot: what it holds is shown only
+	// once it is on disk.
+	if (h->dur != nullptr && !durableReadable(h->dur)) {
+	    sink.error(reasonText(REASON_SYNC_FAILED_READ, h->dbName));
+	    return;
+	}
 	streamRows(h, stmt, rc, sink);
 	return;
     }
@@ -371,7 +377,21 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     h.watch.stop();
     sqlite3_stmt *stmt = nullptr;
     unsigned prepFlags = 0;
-    int rc = stmtCacheGet(&h, sql, len, &stmt, &prepFlags);
+    int rc = SQLITE_ERROR;
+    if ((h.access() & ACCESS_WRITE) && sqlite3_get_autocommit(h.db)) {
+	// A plain insert that will join a group is authorized here in the
+	// form it runs as there, which every such insert into its table
+	// shares: one preparation, kept in the cache, serves them all.
+	std::string shape = groupInsertShape(sql);
+	if (!shape.empty() && stmtCacheGet(&h, shape.c_str(), shape.size(), &stmt, &prepFlags) == SQLITE_OK
+		&& stmt != nullptr && !sqlite3_stmt_readonly(stmt)
+		&& groupEligible(&h, stmt, prepFlags, sql)) {
+	    rc = SQLITE_OK;
+	}
+    }
+    if (rc != SQLITE_OK) {
+	rc = stmtCacheGet(&h, sql, len, &stmt, &prepFlags);
+    }
     if (rc == STMT_TRAILING) {
 	sink.error(reasonText(REASON_ONE_STATEMENT));
 	return !sink.broken;
@@ -391,6 +411,8 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     const bool readOnly = sqlite3_stmt_readonly(stmt) || (prepFlags & PREP_JOURNAL_QUERY) != 0;
     if (!(h.access() & ACCESS_WRITE) && !readOnly) {
 	sink.error(reasonText(REASON_WRITE_DENIED, h.dbName));
+    } else if (!readOnly && h.dur->fenced.load()) {
+	sink.error(reasonText(REASON_SYNC_FAILED, h.dbName));
     } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
 	GroupOutcome out = groupRun(h.group, &h, sql, len);
 	if (out.ok) {
@@ -473,6 +495,7 @@ public:
 	}
 	dbRegister(s->h.db);
 	s->h.group = groupAcquire(name);
+	s->h.dur = dbDurability(name);
 	return s.release();
     }
 

@@ -7,7 +7,9 @@
 #ifndef SQLITE_BACKEND_H
 #define SQLITE_BACKEND_H
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -23,6 +25,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct MemBudget;
 struct Group;
+struct DbDurability;
 
 // What the authorizer saw while a statement was prepared, as bits: which
 // statements may join a group commit is decided from them.
@@ -59,6 +62,7 @@ struct SqlHandle {
     std::string dbName;
     MemBudget *budget = nullptr;  // what SQLite allocates for it
     Group *group = nullptr;       // its database's group commit
+    DbDurability *dur = nullptr;  // when its commits are on disk
     // Set around the server's own statements, which the authorizer lets
     // through; the authorizer leaves its reason for a refusal in denied.
     bool internalSql = false;
@@ -116,6 +120,27 @@ enum { STMT_TRAILING = -1 };      // more than one statement in the text
 int stmtCacheGet(SqlHandle *h, const char *sql, size_t len, sqlite3_stmt **stmt, unsigned *prepFlags);
 void stmtCacheClear(SqlHandle *h);
 
+// durable.cpp
+struct SyncWaiter;
+// When one database's group commits are on disk, by commit number.
+struct DbDurability {
+    std::string dbName;
+    std::string walPath;
+    std::atomic<uint64_t> numbered{0};  // handed out, each before its commit
+    std::atomic<uint64_t> written{0};   // the last whose commit has returned
+    std::atomic<uint64_t> synced{0};    // the last that a finished sync covered
+    std::atomic<bool> fenced{false};    // a sync failed: no more writes
+    std::mutex m;                       // guards the rest
+    bool syncing = false;
+    int walFd = -1;
+    std::vector<SyncWaiter *> waiters;
+};
+DbDurability *dbDurability(const std::string &name);
+bool durableWait(DbDurability *d, uint64_t n);
+void durableFence(DbDurability *d, const std::string &why);
+bool durableReadable(DbDurability *d);
+void durableCloseLog(DbDurability *d);
+
 // group.cpp
 struct Group;
 Group *groupAcquire(const std::string &dbName);
@@ -127,6 +152,7 @@ struct GroupOutcome {
     std::string error;
 };
 GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len);
+std::string groupInsertShape(const char *sql);
 
 // sqlite_backend.cpp
 Backend *sqliteBackend();

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -49,11 +51,13 @@ createDb(GateServer &srv, const std::string &db, const std::vector<std::string> 
 //	Runs writers clients at once, each inserting rows keys of its own
 //	(writer w: base + w * 100000 + i) one statement at a time for at most the
 //	given count or time.  Returns the keys whose inserts were
-//	acknowledged.
+//	acknowledged.  With killAt, the writer that gets the killAt-th
+//	acknowledgement kills the server at once.
 static std::vector<long>
 insertMany(GateServer &srv, const std::string &db, int writers, int count,
-	   std::chrono::milliseconds limit, long base = 0)
+	   std::chrono::milliseconds limit, long base = 0, size_t killAt = 0)
 {
+    std::atomic<size_t> total{0};
     std::vector<std::vector<long>> acked((size_t) writers);
     std::vector<std::thread> ts;
     auto stop = Clock::now() + limit;
@@ -75,7 +79,10 @@ insertMany(GateServer &srv, const std::string &db, int writers, int count,
 		}
 		if (*r == "1:0\n") {
 		    acked[(size_t) w].push_back(key);
-		} else {
+		    if (++total == killAt) {
+			kill(srv.pid, SIGKILL);
+		    }
+		} else if (killAt == 0) {
 		    ADD_FAILURE() << "writer " << w << ": " << *r;
 		}
 	    }
@@ -110,23 +117,48 @@ keysIn(GateServer &srv, const std::string &db)
     return keys;
 }
 
-// Every reply to a write leaves only after a sync of the log that came
-// after its request: first for a lone writer, whose requests meet no
-// other commit's sync, then for many at once, whose commits are grouped.
-TEST(GroupCommit, NoReplyToAWriteLeavesBeforeItsSync)
+// startRecorded --
+//	Starts srv with the sync recorder preloaded and the given variables
+//	set for it alone (see syncrecord.c).  False, with *why, on failure.
+static bool
+startRecorded(GateServer &srv, const std::map<std::string, std::string> &env, std::string *why,
+	      const std::vector<std::string> &extra = {})
 {
-#ifdef QW_NO_PRELOAD
-    GTEST_SKIP() << "a preloaded recorder does not mix with this build's sanitizers";
-#endif
+    for (const auto &kv : env) {
+	setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    }
+    // A sanitizer's runtime must come before every other library.
+    setenv("LD_PRELOAD", PRELOAD_FIRST SYNCRECORD_PATH, 1);
+    bool started = srv.start(extra, why);
+    unsetenv("LD_PRELOAD");
+    for (const auto &kv : env) {
+	unsetenv(kv.first.c_str());
+    }
+    return started;
+}
+
+// query --
+//	One statement on c: its reply's first packet, or the error's text.
+static std::string
+query(RawClient &c, const std::string &sql)
+{
+    if (!c.request(REQ_QUERY, sql)) {
+	return "<not sent>";
+    }
+    std::string r = c.readPacket(30000).value_or("<none>");
+    return errorText(r).value_or(r);
+}
+
+// Every reply to a write leaves only after a sync of the log that began
+// after its request arrived: first for a lone writer, whose requests
+// meet no other commit's sync, then for many at once, whose commits are
+// grouped and whose syncs overlap the next group's commit.
+TEST(GroupCommit, NoReplyToAWriteLeavesBeforeASyncThatBeganAfterIt)
+{
     GateServer srv;
     std::string logPath = srv.dir + "/sync.log";
-    setenv("QW_SYNC_LOG", logPath.c_str(), 1);
-    setenv("LD_PRELOAD", SYNCRECORD_PATH, 1);
     std::string why;
-    bool started = srv.start({}, &why);
-    unsetenv("LD_PRELOAD");
-    unsetenv("QW_SYNC_LOG");
-    ASSERT_TRUE(started) << why;
+    ASSERT_TRUE(startRecorded(srv, {{"QW_SYNC_LOG", logPath}}, &why)) << why;
     createDb(srv, "s", {"create table t (k int primary key, v text)"});
     std::vector<long> lone = insertMany(srv, "s", 1, 40, std::chrono::seconds(30));
     ASSERT_EQ(lone.size(), 40u);
@@ -135,28 +167,32 @@ TEST(GroupCommit, NoReplyToAWriteLeavesBeforeItsSync)
     expectCleanStop(srv);
 
     std::ifstream in(logPath);
-    std::map<int, bool> waiting, synced;
+    // The clients waiting for a write's reply; for each sync under way,
+    // those that were waiting when it began; and those that a finished
+    // sync begun after their request covers.
+    std::set<int> waiting, covered;
+    std::map<int, std::set<int>> began;
     std::string kind, what, line;
     int fd;
     size_t checked = 0, syncs = 0;
+    auto isLog = [&] { return what.size() > 4 && what.compare(what.size() - 4, 4, "-wal") == 0; };
     while (std::getline(in, line)) {
 	std::istringstream ls(line);
 	ls >> kind >> fd;
 	std::getline(ls, what);
 	if (kind == "recv" && what.find("3:insert") != std::string::npos) {
-	    waiting[fd] = true;
-	    synced[fd] = false;
-	} else if (kind == "sync" && what.size() > 4 && what.compare(what.size() - 4, 4, "-wal") == 0) {
+	    waiting.insert(fd);
+	    covered.erase(fd);
+	} else if (kind == "syncbegin" && isLog()) {
+	    began[fd] = waiting;
+	} else if (kind == "sync" && isLog()) {
 	    syncs++;
-	    for (auto &w : waiting) {
-		if (w.second) {
-		    synced[w.first] = true;
-		}
-	    }
-	} else if (kind == "send" && waiting[fd]) {
-	    EXPECT_TRUE(synced[fd]) << "reply on " << fd << " before a sync: " << what;
+	    covered.insert(began[fd].begin(), began[fd].end());
+	    began.erase(fd);
+	} else if (kind == "send" && waiting.count(fd)) {
+	    EXPECT_TRUE(covered.count(fd)) << "reply on " << fd << " before a sync begun after it: " << what;
 	    EXPECT_EQ(what, " 1:0");
-	    waiting[fd] = false;
+	    waiting.erase(fd);
 	    checked++;
 	}
     }
@@ -164,6 +200,229 @@ TEST(GroupCommit, NoReplyToAWriteLeavesBeforeItsSync)
     // Grouped: fewer syncs than the statements they made durable.
     EXPECT_LT(syncs, checked);
     EXPECT_GE(syncs, lone.size());
+}
+
+// After a sync of its log fails, a database takes no write, from the
+// clients of the failed group, from later ones and from connections made
+// after the last one let go of it, until the server restarts; no read
+// shows a write whose sync failed.  Another database goes on as before.
+TEST(GroupCommit, AFailedSyncFencesTheDatabaseUntilARestart)
+{
+    GateServer srv;
+    std::string failFlag = srv.dir + "/fail-syncs";
+    std::string why;
+    ASSERT_TRUE(startRecorded(srv, {{"QW_SYNC_FAIL", failFlag}}, &why)) << why;
+    createDb(srv, "f", {"create table t (k int primary key, v text)", "insert into t values (1, 'a')"});
+    createDb(srv, "o", {"create table t (k int primary key, v text)"});
+    // Holds the database open: its log is made anew (and its header
+    // synced, by SQLite) only when a first connection opens it.
+    RawClient holder;
+    ASSERT_TRUE(login(holder, srv, "f"));
+    ASSERT_EQ(query(holder, "insert into t values (2, 'b')"), "1:0\n");
+    const std::string fenced = "Database f is read-only after a failed sync; restart msqlgate";
+    { std::ofstream(failFlag) << "x"; }
+    std::vector<std::string> replies(6);
+    {
+	std::vector<std::thread> ts;
+	for (size_t w = 0; w < replies.size(); w++) {
+	    ts.emplace_back([&, w] {
+		RawClient c;
+		replies[w] = login(c, srv, "f") ? query(c, "insert into t values (" + std::to_string(10 + w) + ", 'w')")
+						: "<no login>";
+	    });
+	}
+	for (auto &t : ts) {
+	    t.join();
+	}
+    }
+    for (const std::string &r : replies) {
+	EXPECT_EQ(r, fenced);
+    }
+    unlink(failFlag.c_str());
+    // Every connection above is gone: these are new.
+    RawClient c, other;
+    ASSERT_TRUE(login(c, srv, "f"));
+    ASSERT_TRUE(login(other, srv, "o"));
+    for (const char *sql : {"insert into t values (3, 'c')", "update t set v = 'c' where k = 1",
+			    "create table u (k int)", "delete from t"}) {
+	EXPECT_EQ(query(c, sql), fenced) << sql;
+    }
+    // A sync that failed inside SQLite's commit left the commit unseen;
+    // one that failed after it leaves a commit that no read may show.
+    std::string read = query(c, "select k from t");
+    if (read == "0:1\n") {
+	EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"1"}), V({"2"})}));
+	c.readStream(6);
+    } else {
+	EXPECT_EQ(read, "Database f may have lost commits in a failed sync; restart msqlgate");
+    }
+    EXPECT_EQ(query(other, "insert into t values (1, 'o')"), "1:0\n");
+    EXPECT_NE(srv.log().find("sync of "), std::string::npos) << srv.log();
+    expectCleanStop(srv);
+
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    RawClient after;
+    ASSERT_TRUE(login(after, srv, "f"));
+    EXPECT_EQ(query(after, "insert into t values (3, 'c')"), "1:0\n");
+    std::set<long> keys = keysIn(srv, "f");
+    EXPECT_TRUE(keys.count(1) && keys.count(2) && keys.count(3));
+    expectCleanStop(srv);
+}
+
+// A reader never sees a commit before it is on disk: with the log's sync
+// slowed, a read sent while a group's sync is under way (outside the
+// write lock) answers only once the sync is done, and not at all if it
+// fails.  The group forms behind a lone writer, whose own sync runs
+// inside its commit.
+TEST(GroupCommit, NoReaderSeesACommitBeforeItsSync)
+{
+    struct Case {
+	const char *name;
+	bool failing;
+	const char *group;        // the grouped writes' replies
+	const char *reader;       // the read's
+    } cases[] = {
+	{"sync succeeds", false, "1:0\n", "0:1\n"},
+	{"sync fails", true, "Database r is read-only after a failed sync; restart msqlgate",
+	 "Database r may have lost commits in a failed sync; restart msqlgate"},
+    };
+    for (const Case &tc : cases) {
+	SCOPED_TRACE(tc.name);
+	GateServer srv;
+	std::string failFlag = srv.dir + "/fail-syncs", slowFlag = srv.dir + "/slow-syncs";
+	std::string logPath = srv.dir + "/sync.log";
+	std::string why;
+	ASSERT_TRUE(startRecorded(srv, {{"QW_SYNC_FAIL", failFlag}, {"QW_SYNC_SLOW", slowFlag},
+					{"QW_SYNC_LOG", logPath}},
+				  &why)) << why;
+	createDb(srv, "r", {"create table t (k int primary key, v text)"});
+	RawClient first, second, third, reader;
+	for (RawClient *c : {&first, &second, &third, &reader}) {
+	    ASSERT_TRUE(login(*c, srv, "r"));
+	}
+	// The log is made anew by the first write after the database was
+	// opened, and its header synced then by SQLite.
+	ASSERT_EQ(query(first, "insert into t values (0, 'w')"), "1:0\n");
+	std::ofstream(slowFlag) << "x";
+	// Alone: synced inside its commit, for 600 ms under the write lock.
+	ASSERT_TRUE(first.request(REQ_QUERY, "insert into t values (1, 'w')"));
+	std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	// Queued meanwhile: one group, committed at about 600 ms, then
+	// synced until about 1200 ms.
+	ASSERT_TRUE(second.request(REQ_QUERY, "insert into t values (2, 'w')"));
+	ASSERT_TRUE(third.request(REQ_QUERY, "insert into t values (3, 'w')"));
+	std::this_thread::sleep_for(std::chrono::milliseconds(650));
+	if (tc.failing) {
+	    std::ofstream(failFlag) << "x";
+	}
+	EXPECT_EQ(query(reader, "select count(*) from t"), tc.reader);
+	if (!tc.failing) {
+	    EXPECT_EQ(reader.readStream(1).records, (std::vector<Values>{V({"4"})}));
+	    reader.readStream(6);
+	}
+	EXPECT_EQ(first.readPacket(30000).value_or("<none>"), "1:0\n");
+	for (RawClient *c : {&second, &third}) {
+	    std::string w = c->readPacket(30000).value_or("<none>");
+	    EXPECT_EQ(errorText(w).value_or(w), tc.group);
+	}
+	unlink(slowFlag.c_str());
+	expectCleanStop(srv);
+	if (tc.failing) {
+	    continue;
+	}
+	// In the record: the read's reply after the end of a sync begun
+	// after the last write's request.
+	std::ifstream in(logPath);
+	std::string kind, what, line;
+	int fd, readerFd = -1;
+	bool syncBegun = false, synced = false;
+	while (std::getline(in, line)) {
+	    std::istringstream ls(line);
+	    ls >> kind >> fd;
+	    std::getline(ls, what);
+	    const bool isLog = what.size() > 4 && what.compare(what.size() - 4, 4, "-wal") == 0;
+	    if (kind == "recv" && what.find("3:insert") != std::string::npos) {
+		syncBegun = synced = false;
+	    } else if (kind == "recv" && what.find("3:select count") != std::string::npos) {
+		readerFd = fd;
+	    } else if (kind == "syncbegin" && isLog) {
+		syncBegun = true;
+	    } else if (kind == "sync" && isLog && syncBegun) {
+		synced = true;
+	    } else if (kind == "send" && fd == readerFd) {
+		EXPECT_TRUE(synced) << "the read answered before the writes' sync: " << what;
+		break;
+	    }
+	}
+	EXPECT_NE(readerFd, -1) << "the read is not in the record";
+    }
+}
+
+// restoreAsOfLastSync --
+//	Puts each file of database db back as it was when its last sync
+//	began (copies in powerDir), or removes it if it was never synced:
+//	what a power loss leaves.  The shared-memory index is rebuilt.
+static void
+restoreAsOfLastSync(const GateServer &srv, const std::string &powerDir, const std::string &db)
+{
+    for (const std::string suffix : {".db", ".db-wal"}) {
+	std::string kept = powerDir + "/" + db + suffix, file = srv.dataDir + "/" + db + suffix;
+	if (access(kept.c_str(), F_OK) == 0) {
+	    ASSERT_EQ(rename(kept.c_str(), file.c_str()), 0) << kept;
+	} else {
+	    unlink(file.c_str());
+	}
+    }
+    unlink((srv.dataDir + "/" + db + ".db-shm").c_str());
+}
+
+// A power loss under many writers loses no acknowledged row: the files
+// are kept as each was when its last sync began, the server is killed,
+// the files put back and recovered.  Without the server's own sync of
+// the log the same model loses acknowledged rows, which shows that it
+// would catch a missing one.
+TEST(GroupCommit, AcknowledgedRowsSurviveAPowerLoss)
+{
+    for (bool skipSync : {false, true}) {
+	SCOPED_TRACE(skipSync ? "the server's syncs skipped" : "as built");
+	GateServer srv;
+	std::string why;
+	ASSERT_TRUE(srv.start({}, &why)) << why;
+	createDb(srv, "p", {"create table t (k int primary key, v text)"});
+	// Stopped, the database is whole in its file: the state on disk.
+	expectCleanStop(srv);
+	std::string powerDir = srv.dir + "/power";
+	ASSERT_EQ(mkdir(powerDir.c_str(), 0700), 0);
+	{
+	    std::ifstream from(srv.dataDir + "/p.db", std::ios::binary);
+	    std::ofstream(powerDir + "/p.db", std::ios::binary) << from.rdbuf();
+	}
+	std::map<std::string, std::string> env = {{"QW_POWER_DIR", powerDir}};
+	if (skipSync) {
+	    env["QW_SKIP_GATE_SYNC"] = "1";
+	}
+	ASSERT_TRUE(startRecorded(srv, env, &why)) << why;
+	// Past a few checkpoints, killed right after a reply: with the
+	// server's sync skipped, the last rows acknowledged are then in no
+	// file's copy.
+	const size_t killAt = 1500;
+	std::vector<long> acked = insertMany(srv, "p", 16, 100000, std::chrono::seconds(20), 0, killAt);
+	srv.waitExit(10000);
+	ASSERT_GE(acked.size(), killAt);
+	restoreAsOfLastSync(srv, powerDir, "p");
+	ASSERT_TRUE(srv.start({}, &why)) << why;
+	std::set<long> present = keysIn(srv, "p");
+	size_t lost = 0;
+	for (long k : acked) {
+	    lost += present.count(k) == 0;
+	}
+	if (skipSync) {
+	    EXPECT_GT(lost, 0u) << "of " << acked.size() << " acknowledged rows";
+	} else {
+	    EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged rows";
+	}
+	expectCleanStop(srv);
+    }
 }
 
 // A write acknowledged inside a group is there after the server is
@@ -299,27 +558,89 @@ TEST(GroupCommit, AnInterruptedMemberLeavesEveryReplyTrue)
     expectCleanStop(srv);
 }
 
-// Grouped writes still copy the log back into the database: it does not
-// grow without bound however long the writers go on.
-TEST(GroupCommit, TheLogIsCheckpointedUnderGroupedWrites)
+// Writes still copy the log back into the database: it does not grow
+// without bound however long the writers go on.  Each insert writes two
+// or three pages: unchecked, the log would pass 30 MB.  Beside eight
+// writers that never pause a checkpoint outside the write lock never
+// catches up, and the one under it from two thousand frames on keeps the
+// log near 8 MB; a lone writer's is caught up by the one outside from a
+// thousand frames on, which keeps it near 4 MB.
+TEST(GroupCommit, TheLogIsCheckpointedUnderWrites)
+{
+    struct Case {
+	int writers, each;
+	off_t bound;
+    } cases[] = {{8, 500, 12 << 20}, {1, 2000, 6 << 20}};
+    for (const Case &tc : cases) {
+	SCOPED_TRACE(std::to_string(tc.writers) + " writer(s)");
+	GateServer srv;
+	std::string why;
+	ASSERT_TRUE(srv.start({}, &why)) << why;
+	createDb(srv, "w", {"create table t (k int primary key, v text)"});
+	// The log lasts while the database is open: the last connection to
+	// let go of it copies it back and removes it, which the writers'
+	// going would otherwise race with the measurement.
+	RawClient holder;
+	ASSERT_TRUE(login(holder, srv, "w"));
+	std::vector<long> acked = insertMany(srv, "w", tc.writers, tc.each, std::chrono::seconds(60));
+	const size_t all = (size_t) (tc.writers * tc.each);
+	ASSERT_EQ(acked.size(), all);
+	struct stat st;
+	ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
+	EXPECT_LT(st.st_size, tc.bound) << "log of " << st.st_size << " bytes";
+	EXPECT_EQ(keysIn(srv, "w").size(), all);
+	expectCleanStop(srv);
+    }
+}
+
+// A plain insert's literals, bound on the shared writer handle, store
+// what the same text stores on a client's own handle (inside a
+// transaction of its own, where it runs as sent): each value's type and
+// value, quotes, signs, reals down to their last digit, nulls, and the
+// forms that are not bound (long integers, expressions, blobs, more rows).
+TEST(GroupCommit, APlainInsertStoresWhatItsLiteralsSayOnEitherHandle)
 {
     GateServer srv;
     std::string why;
     ASSERT_TRUE(srv.start({}, &why)) << why;
-    createDb(srv, "w", {"create table t (k int primary key, v text)"});
-    // The log lasts while the database is open: the last connection to
-    // let go of it copies it back and removes it, which the writers'
-    // going would otherwise race with the measurement.
-    RawClient holder;
-    ASSERT_TRUE(login(holder, srv, "w"));
-    std::vector<long> acked = insertMany(srv, "w", 8, 500, std::chrono::seconds(60));
-    ASSERT_EQ(acked.size(), 4000u);
-    struct stat st;
-    ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
-    // Each insert writes two or three pages: unchecked, the log would
-    // pass 30 MB; checkpointed every thousand frames it stays near 4 MB.
-    EXPECT_LT(st.st_size, 12 << 20) << "log of " << st.st_size << " bytes";
-    EXPECT_EQ(keysIn(srv, "w").size(), 4000u);
+    createDb(srv, "b", {"create table grouped (k int, v text, w blob)",
+			"create table alone (k int, v text, w blob)"});
+    const char *values[] = {
+	"(1, 'plain', 2)",
+	"(2, 'it''s', '''')",
+	"(3, '', null)",
+	"(4, -17, -0)",
+	"(5, 'ünï\xe2\x80\x94', 'x''y''''z')",
+	"(6, 123456789012345678, -12345678901234567)",
+	"(7, 1234567890123456789, 99999999999999999999)",
+	"(8, 2.5, 1e3)",
+	"(14, -0.1, 1.7976931348623157e308)",
+	"(15, 3.14159265358979323846, 123456789.123456789e-5)",
+	"(16, 5e-324, -2.0E+2)",
+	"(17, 1.5e999, 0.30000000000000004)",
+	"(9, x'00ff', 3 + 4)",
+	"(10, NULL, Null)",
+	"(11, 'a', 1), (12, 'b', 2)",
+	"(13, ' spaced ' , 007 )",
+    };
+    RawClient c;
+    ASSERT_TRUE(login(c, srv, "b"));
+    for (const char *v : values) {
+	std::string rows = std::string(v).find("), (") != std::string::npos ? "2" : "1";
+	EXPECT_EQ(query(c, std::string("insert into grouped values ") + v), rows + ":0\n") << v;
+	ASSERT_EQ(query(c, "begin"), "0:0\n");
+	EXPECT_EQ(query(c, std::string("insert into alone (k, v, w) values ") + v), rows + ":0\n") << v;
+	ASSERT_EQ(query(c, "commit"), "0:0\n");
+    }
+    auto contents = [&](const std::string &table) {
+	EXPECT_EQ(query(c, "select k, typeof(v), v, typeof(w), w from " + table + " order by k"), "0:5\n");
+	std::vector<Values> r = c.readStream(5).records;
+	c.readStream(6);
+	return r;
+    };
+    std::vector<Values> grouped = contents("grouped"), alone = contents("alone");
+    EXPECT_EQ(grouped.size(), 17u);
+    EXPECT_EQ(grouped, alone);
     expectCleanStop(srv);
 }
 

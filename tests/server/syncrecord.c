@@ -1,16 +1,28 @@
 /* syncrecord.c --
  *
  *	Preloaded into a msqlgate under test: records, in the order they
- *	happen, every completed sync of a file, every request received and
- *	every reply sent, one line each in the file named by QW_SYNC_LOG.
- *	A test reads the record to see that no reply to a write left before
- *	the sync that made the write durable.  Appending one line with one
- *	write keeps the lines of different threads whole and in order.
+ *	happen, every sync of a file as it begins and as it succeeds, every
+ *	request received and every reply sent, one line each in the file
+ *	named by QW_SYNC_LOG.  A test reads the record to see that no reply
+ *	to a write left before a sync that began after the write.  Appending
+ *	one line with one write keeps the lines of different threads whole
+ *	and in order.
+ *
+ *	It also plays the disk's part for the tests of what a sync is for:
+ *	QW_SYNC_FAIL names a file while which exists every sync of a log
+ *	fails with EIO, QW_SYNC_SLOW one while which each takes 600 ms
+ *	longer; QW_POWER_DIR names
+ *	a directory that gets a copy of each database and log file as it
+ *	was when its last sync began, which is what a power loss would
+ *	leave; QW_SKIP_GATE_SYNC makes the server's own syncs (not
+ *	SQLite's) do nothing, to show that the tests catch a missing one.
  */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,16 +67,82 @@ record(const char *kind, int fd, const char *data, size_t len)
     }
 }
 
-/* syncAndRecord --
- *	Calls the real sync function NAME (looked up once into *real) and
- *	records a sync that succeeded.
+/* endsWith --
+ *	True if s ends in suffix.
  */
 static int
-syncAndRecord(int (**real)(int), const char *name, int fd)
+endsWith(const char *s, const char *suffix)
+{
+    size_t n = strlen(s), k = strlen(suffix);
+    return n >= k && strcmp(s + n - k, suffix) == 0;
+}
+
+/* keepCopy --
+ *	Copies the file open as fd (at path) to QW_POWER_DIR under its own
+ *	name, replacing the copy before it only when whole.
+ */
+static void
+keepCopy(int fd, const char *path)
+{
+    static pthread_mutex_t copying = PTHREAD_MUTEX_INITIALIZER;
+    const char *dir = getenv("QW_POWER_DIR");
+    const char *base = strrchr(path, '/');
+    if (dir == NULL || base == NULL || !(endsWith(path, ".db") || endsWith(path, "-wal"))) {
+	return;
+    }
+    char to[600], tmp[610];
+    snprintf(to, sizeof to, "%s%s", dir, base);
+    snprintf(tmp, sizeof tmp, "%s.part", to);
+    pthread_mutex_lock(&copying);
+    int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char buf[65536];
+    off_t at = 0;
+    ssize_t n;
+    while (out >= 0 && (n = pread(fd, buf, sizeof buf, at)) > 0) {
+	if (write(out, buf, (size_t) n) != n) {
+	    break;
+	}
+	at += n;
+    }
+    if (out >= 0) {
+	close(out);
+	rename(tmp, to);
+    }
+    pthread_mutex_unlock(&copying);
+}
+
+/* syncAndRecord --
+ *	Calls the real sync function NAME (looked up once into *real) for a
+ *	caller at ret, and records its start and its success.
+ */
+static int
+syncAndRecord(int (**real)(int), const char *name, int fd, void *ret)
 {
     if (!*real) {
 	*real = (int (*)(int)) dlsym(RTLD_NEXT, name);
     }
+    char path[256];
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    path[len > 0 ? len : 0] = '\0';
+    if (getenv("QW_SKIP_GATE_SYNC")) {
+	Dl_info info;
+	if (dladdr(ret, &info) && info.dli_fname && !strstr(info.dli_fname, "libsqlite3")) {
+	    return 0;
+	}
+    }
+    record("syncbegin", fd, NULL, 0);
+    const char *fail = getenv("QW_SYNC_FAIL");
+    const char *slow = getenv("QW_SYNC_SLOW");
+    if (slow != NULL && endsWith(path, "-wal") && access(slow, F_OK) == 0) {
+	usleep(600 * 1000);
+    }
+    if (fail != NULL && endsWith(path, "-wal") && access(fail, F_OK) == 0) {
+	errno = EIO;
+	return -1;
+    }
+    keepCopy(fd, path);
     int rc = (*real)(fd);
     if (rc == 0) {
 	record("sync", fd, NULL, 0);
@@ -76,14 +154,14 @@ int
 fsync(int fd)
 {
     static int (*real)(int);
-    return syncAndRecord(&real, "fsync", fd);
+    return syncAndRecord(&real, "fsync", fd, __builtin_return_address(0));
 }
 
 int
 fdatasync(int fd)
 {
     static int (*real)(int);
-    return syncAndRecord(&real, "fdatasync", fd);
+    return syncAndRecord(&real, "fdatasync", fd, __builtin_return_address(0));
 }
 
 /* Each packet of a reply is recorded before it is handed to the kernel:
