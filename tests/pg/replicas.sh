@@ -209,8 +209,15 @@ cleanup() {
   local w
   w=$(env_value "$state/cluster.env" QW_PG_WATCHER)
   if [ -n "$w" ] && alive "$w" && cmdline_has "$w" "$script" watch "$state" "$dir"; then
+    # The nodes are stopped and the directory goes below: a watcher slow
+    # to take its signal (seen on a loaded machine) has nothing left to
+    # do, so it is ended rather than failing the cleanup.
     kill -TERM "$w" 2>/dev/null || true
-    wait_gone "$w" 10 || rc=1
+    if ! wait_gone "$w" 10; then
+      echo "replicas.sh: watcher $w still runs 10 s after SIGTERM: SIGKILL" >&2
+      kill -KILL "$w" 2>/dev/null || true
+      wait_gone "$w" 5 || true
+    fi
   fi
   for n in 1 2 3; do cp -f "$dir/n$n.log" "$state/n$n.log" 2>/dev/null || true; done
   remove_cluster_dir "$dir"
