@@ -101,6 +101,13 @@ static const char *const OUR_FACTS = "msqlgate_facts";
 // statement, so a session that hears none with a statement's reply holds
 // facts no older than that statement.
 static const char *const FACTS_CHANNEL = "msqlgate_ddl";
+// A session on a standby can't listen: it reads instead a count of the
+// database's DDL, kept in a schema of msqlgate's own in each database
+// (one row, raised after each DDL by whoever ran it), which replicates
+// with the DDL.  Databases made before it have none and check their
+// tables' catalog rows.
+static const char *const DDL_COUNT = "SELECT n FROM msqlgate.ddl";
+static const char *const DDL_RAISE = "SELECT msqlgate.ddl_done()";
 
 // Owns a PGresult.
 struct ResultPtr {
@@ -787,6 +794,8 @@ struct Wrapping {
     // Reads the stamps of the tables whose facts are kept (an array of
     // their identifiers; empty: not), after that sync point too.
     std::string factsCheck;
+    // Reads the database's DDL count, after that sync point too.
+    bool countCheck = false;
 };
 
 // How a statement and what ran around it went.  The end of its reply
@@ -809,6 +818,8 @@ struct Outcome {
     std::string ourError;         // why a statement of the server's failed
     std::string position;         // the WAL position read after it, if asked and read
     bool listened = false;        // ran outside a transaction on the listening connection
+    bool counted = false;         // the DDL count below was read after the statement
+    std::string ddlCount;
     bool factsChecked = false;    // the stamps below were read
     std::map<Oid, std::string> stamps;
     std::vector<FieldDesc> fields;
@@ -865,6 +876,11 @@ private:
     // by their stamps.
     PGconn *listenConn = nullptr;
     void listen();
+    // The database keeps a DDL count; the count the kept facts are no
+    // older than (empty: none known); DDL ran in the open transaction.
+    bool hasCount = false;
+    std::string factsCount;
+    bool ddlInTxn = false;
     bool heardChange(PGconn *link);
     bool auxFactsPrepared = false;
     bool caughtUp(PGconn *s);
@@ -1362,7 +1378,17 @@ PgBackend::fill(const CatalogRow &row, const std::string *script, const std::str
 		      " ALTER DEFAULT PRIVILEGES FOR ROLE " + writer + " IN SCHEMA public"
 		      " GRANT SELECT ON TABLES TO " + reader + ";"
 		      " ALTER DEFAULT PRIVILEGES FOR ROLE " + writer + " IN SCHEMA public"
-		      " GRANT SELECT ON SEQUENCES TO " + reader + ";";
+		      " GRANT SELECT ON SEQUENCES TO " + reader + ";"
+		      // The DDL count: read by both roles, raised by the writer
+		      // only through the function, which can do nothing else.
+		      " CREATE SCHEMA msqlgate; REVOKE ALL ON SCHEMA msqlgate FROM PUBLIC;"
+		      " CREATE TABLE msqlgate.ddl (n bigint NOT NULL); INSERT INTO msqlgate.ddl VALUES (0);"
+		      " CREATE FUNCTION msqlgate.ddl_done() RETURNS void LANGUAGE sql SECURITY DEFINER"
+		      " SET search_path = pg_catalog AS 'UPDATE msqlgate.ddl SET n = n + 1';"
+		      " REVOKE ALL ON FUNCTION msqlgate.ddl_done() FROM PUBLIC;"
+		      " GRANT USAGE ON SCHEMA msqlgate TO " + reader + ", " + writer + ";"
+		      " GRANT SELECT ON msqlgate.ddl TO " + reader + ", " + writer + ";"
+		      " GRANT EXECUTE ON FUNCTION msqlgate.ddl_done() TO " + writer + ";";
     if (script != nullptr) {
 	sql += " SET LOCAL ROLE " + writer + "; SET LOCAL search_path TO public";
     }
@@ -1730,6 +1756,12 @@ PgSession::connect(std::string *err)
     PQsetNoticeReceiver(conn, noticeReceived, this);
     txnOpen = false;
     tableCache.clear();
+    factsCount.clear();
+    ddlInTxn = false;
+    {
+	ResultPtr r(PQexec(conn, "SELECT pg_catalog.to_regclass('msqlgate.ddl') IS NOT NULL"));
+	hasCount = r.status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQgetvalue(r.r, 0, 0)[0] == 't';
+    }
     listen();
     std::lock_guard<std::mutex> lock(cancelMutex);
     canceller = PQgetCancel(conn);
@@ -2256,11 +2288,14 @@ PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
     for (const char *q : w.after) {
 	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
-    if (w.readPosition || !w.factsCheck.empty()) {
+    if (w.readPosition || !w.factsCheck.empty() || w.countCheck) {
 	sent = sent && PQpipelineSync(conn);
     }
     if (w.readPosition) {
 	sent = sent && PQsendQueryParams(conn, OUR_POSITION, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+    if (w.countCheck) {
+	sent = sent && PQsendQueryParams(conn, DDL_COUNT, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
     if (!w.factsCheck.empty()) {
 	// Guarded as a client's statement is: a client may have put a
@@ -2399,6 +2434,16 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	    }
 	}
     }
+    if (w.countCheck && !o->lost) {
+	PGresult *r;
+	while ((r = waitResult()) != nullptr) {
+	    ResultPtr res(r);
+	    o->counted = res.status() == PGRES_TUPLES_OK && PQntuples(r) == 1;
+	    if (o->counted) {
+		o->ddlCount = PQgetvalue(r, 0, 0);
+	    }
+	}
+    }
     if (!w.factsCheck.empty() && !o->lost) {
 	PGresult *r;
 	while ((r = waitResult()) != nullptr) {
@@ -2416,7 +2461,7 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	    }
 	}
     }
-    if ((w.readPosition || !w.factsCheck.empty()) && !o->lost) {
+    if ((w.readPosition || !w.factsCheck.empty() || w.countCheck) && !o->lost) {
 	syncResult(o);
     }
     if (!o->lost && !PQexitPipelineMode(conn)) {
@@ -2476,6 +2521,9 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
     if (!inTxn && !tableCache.empty() && !o->listened) {
 	std::vector<std::string> first = leadingWords(sql, 1);
 	if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
+			       || first[0] == "values") && hasCount) {
+	    w.countCheck = true;
+	} else if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
 			       || first[0] == "values") && prepareFacts()) {
 	    std::string oids;
 	    for (const auto &t : tableCache) {
@@ -2639,7 +2687,15 @@ PgSession::finish(Outcome &o, ResultSink &sink)
     // Facts whose catalog rows changed since (or that could not be
     // checked) are read anew; on the listening connection, hearing
     // nothing is the check.
-    for (auto it = tableCache.begin(); !o.listened && it != tableCache.end();) {
+    if (!o.listened && o.counted) {
+	// Read after the statement: a count unchanged since the facts were
+	// read says no DDL came between.
+	if (o.ddlCount != factsCount) {
+	    tableCache.clear();
+	}
+	factsCount = o.ddlCount;
+    }
+    for (auto it = tableCache.begin(); !o.listened && !o.counted && it != tableCache.end();) {
 	auto st = o.stamps.find(it->first);
 	bool fresh = o.factsChecked && st != o.stamps.end() && st->second == it->second.stamp;
 	it = fresh ? std::next(it) : tableCache.erase(it);
@@ -2785,7 +2841,15 @@ PgSession::query(const std::string &text, ResultSink &sink)
 	// outside a transaction), before the client has the reply.
 	if (conn != nullptr && node < 0) {
 	    exec((std::string("NOTIFY ") + FACTS_CHANNEL).c_str());
+	    ddlInTxn = hasCount;
 	}
+    }
+    // Raised once the DDL is committed (or undone: then it costs only a
+    // reading of the facts anew), in a transaction of its own, so that
+    // the row's lock is never held for a client's transaction.
+    if (ddlInTxn && conn != nullptr && node < 0 && PQtransactionStatus(conn) == PQTRANS_IDLE) {
+	ddlInTxn = false;
+	exec(DDL_RAISE);
     }
     if (conn != nullptr && node < 0 && (o.tag == "UNLISTEN" || o.tag.rfind("DISCARD", 0) == 0)) {
 	// The client stopped the session's listening: it listens again.

@@ -420,7 +420,10 @@ TEST_F(PgReplicas, TwoFrontsShareDatabasesAndTables)
 	c.readStream(leadingInt(hdr->c_str() + hdr->find(':') + 1));
 	return c.readStream(6).records;
     };
-    EXPECT_EQ(fieldsOf(cb, "select w from t"), (std::vector<Values>{V({"t", "w", "1", "4", "N", "N"})}));
+    // Twice: the second time the kept facts are checked, and known good.
+    for (int i = 0; i < 2; i++) {
+	EXPECT_EQ(fieldsOf(cb, "select w from t"), (std::vector<Values>{V({"t", "w", "1", "4", "N", "N"})}));
+    }
 
     ASSERT_EQ(exec(ca, "alter table t alter column w set not null"), "");
     ASSERT_EQ(exec(ca, "alter table t add column extra int"), "");
