@@ -387,7 +387,14 @@ TEST_F(Msqlsh, AnInteractiveSessionKeepsItsHistory)
     t.type("\\q\r");
     int st = t.finish();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << t.seen;
-    EXPECT_EQ(t.seen.find("nosuch"), t.seen.rfind("nosuch")) << "the abandoned line ran:\n" << t.seen;
+    // Only ever echoed at the prompt (on a slow machine the terminal may
+    // echo it twice before the line editor takes over), never answered.
+    std::istringstream screen(t.seen);
+    for (std::string line; std::getline(screen, line);) {
+	if (line.find("nosuch") != std::string::npos) {
+	    EXPECT_EQ(line.rfind("msqlsh [shop]> ", 0), 0u) << "the abandoned line ran:\n" << t.seen;
+	}
+    }
 
     std::ifstream h(history);
     std::stringstream saved;
