@@ -80,6 +80,8 @@ static const char *SQLSTATE_SERIALIZATION = "40001";
 static const char *SQLSTATE_DEADLOCK = "40P01";
 static const char *SQLSTATE_DATABASE_DROPPED = "57P04";
 static const char *SQLSTATE_UNSUPPORTED = "0A000";
+// A prepared statement that is not there (anymore).
+static const char *SQLSTATE_NO_STATEMENT = "26000";
 
 // What unmake says of a database that a connection still uses.
 static const std::string inUseText = "in use";
@@ -107,6 +109,8 @@ static const char *const FACTS_CHANNEL = "msqlgate_ddl";
 // with the DDL.  Databases made before it have none and check their
 // tables' catalog rows.
 static const char *const DDL_COUNT = "SELECT n FROM msqlgate.ddl";
+static const char *const DDL_COUNT_UNLOCK =
+    "SELECT n, pg_catalog.pg_advisory_unlock_all() FROM msqlgate.ddl";
 static const char *const DDL_RAISE = "SELECT msqlgate.ddl_done()";
 
 // Owns a PGresult.
@@ -794,8 +798,21 @@ struct Wrapping {
     // Reads the stamps of the tables whose facts are kept (an array of
     // their identifiers; empty: not), after that sync point too.
     std::string factsCheck;
-    // Reads the database's DDL count, after that sync point too.
+    // Reads the database's DDL count, after that sync point too; or,
+    // for a read, whose transaction has nothing to lose, inside the
+    // statement's own transaction, after the server's statements.
     bool countCheck = false;
+    bool countInTxn = false;
+    const char *countText = DDL_COUNT;
+    // The count's prepared statement on the connection ("": unprepared).
+    std::string countName;
+    // The statement's bound form, prepared on the connection: its name
+    // and its values ("": the text as it is).
+    std::string boundName;
+    std::vector<std::string> boundValues;
+    // The prepared statements of those after it, where each has one
+    // ("": the text).
+    std::vector<std::string> afterNames;
 };
 
 // How a statement and what ran around it went.  The end of its reply
@@ -883,6 +900,14 @@ private:
     bool ddlInTxn = false;
     bool heardChange(PGconn *link);
     bool auxFactsPrepared = false;
+    // The statements the server prepared on conn (and on aux), by their
+    // text and their parameters' types: the bound forms of plain selects
+    // and the DDL count, which PostgreSQL would otherwise parse and plan
+    // with every call, at more than the cost of running them.
+    std::unordered_map<std::string, std::string> prepared, auxPrepared;
+    unsigned preparedSerial = 0;
+    std::string preparedName(const std::string &text, const std::vector<Oid> &types);
+    void forgetPrepared(const std::string &text, const std::vector<Oid> &types);
     bool caughtUp(PGconn *s);
     void runRouted(const std::string &sql, bool inTxn, ResultSink &sink, Outcome *o);
     const EngineClient *c;
@@ -925,6 +950,7 @@ private:
     bool sessionEnded(const PGresult *r);
     void ownResults(Outcome *o);
     void syncResult(Outcome *o);
+    void countResult(Outcome *o);
     void stream(const std::string &sql, const Wrapping &w, ResultSink &sink, Outcome *o);
     bool sendWrapped(const std::string &sql, const Wrapping &w);
     void streamRows(const std::string &sql, ResultSink &sink, Outcome *o);
@@ -1736,6 +1762,7 @@ PgSession::connect(std::string *err)
     // A reader's session is a standby's, while one answers.
     node = -1;
     factsPrepared = false;
+    prepared.clear();
     for (size_t i = 0; !writer && conn == nullptr && i < standbys.size(); i++) {
 	unsigned turn;
 	int k = pickStandby(&turn);
@@ -1864,6 +1891,7 @@ PgSession::auxReady(bool standby)
 	return false;
     }
     auxFactsPrepared = false;
+    auxPrepared.clear();
     std::lock_guard<std::mutex> lock(cancelMutex);
     auxCanceller = PQgetCancel(aux);
     return true;
@@ -1881,6 +1909,7 @@ PgSession::closeAux()
     aux = nullptr;
     auxNode = -1;
     auxFactsPrepared = false;
+    auxPrepared.clear();
 }
 
 // PgSession::swapLinks --
@@ -1893,6 +1922,7 @@ PgSession::swapLinks()
     std::swap(canceller, auxCanceller);
     std::swap(node, auxNode);
     std::swap(factsPrepared, auxFactsPrepared);
+    std::swap(prepared, auxPrepared);
 }
 
 // PgSession::listen --
@@ -1941,6 +1971,66 @@ PgSession::prepareFacts()
 	}
     }
     return factsPrepared;
+}
+
+// The most statements the server prepares on one connection: each holds
+// its plan in the PostgreSQL session's memory.
+static const size_t maxPrepared = 64;
+
+// preparedKey --
+//	What tells a statement the server prepared from another.
+static std::string
+preparedKey(const std::string &text, const std::vector<Oid> &types)
+{
+    std::string key = text;
+    for (Oid t : types) {
+	key += '\n' + std::to_string(t);
+    }
+    return key;
+}
+
+// PgSession::preparedName --
+//	The name of the statement text (with parameters of the given types)
+//	prepared on conn, preparing it first if need be; "" when it can't
+//	be.  Only outside a transaction: a text PostgreSQL refuses must not
+//	take the client's transaction with it.  A text that fails (a table
+//	not made yet) is tried again next time.
+std::string
+PgSession::preparedName(const std::string &text, const std::vector<Oid> &types)
+{
+    std::string key = preparedKey(text, types);
+    auto it = prepared.find(key);
+    if (it != prepared.end()) {
+	return it->second;
+    }
+    if (prepared.size() >= maxPrepared || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+	return "";
+    }
+    // A client may have taken a name of ours: the next one is tried the
+    // next time.
+    std::string name = "msqlgate_p" + std::to_string(++preparedSerial);
+    ResultPtr r(PQprepare(conn, name.c_str(), text.c_str(), (int) types.size(), types.data()));
+    if (!r.ok()) {
+	return "";
+    }
+    prepared[key] = name;
+    return name;
+}
+
+// PgSession::forgetPrepared --
+//	Drops a statement prepared on conn that failed as only a prepared
+//	one can (gone, or its result changed shape with the table's DDL).
+void
+PgSession::forgetPrepared(const std::string &text, const std::vector<Oid> &types)
+{
+    auto it = prepared.find(preparedKey(text, types));
+    if (it == prepared.end()) {
+	return;
+    }
+    if (PQtransactionStatus(conn) == PQTRANS_IDLE) {
+	exec(("DEALLOCATE " + it->second).c_str());
+    }
+    prepared.erase(it);
 }
 
 // PgSession::caughtUp --
@@ -2043,6 +2133,7 @@ PgSession::disconnect()
     conn = nullptr;
     listenConn = nullptr;
     tableCache.clear();
+    prepared.clear();
 }
 
 // PgSession::cancel --
@@ -2281,12 +2372,32 @@ PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
     for (const char *q : w.before) {
 	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
-    sent = sent && PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (!w.boundName.empty()) {
+	std::vector<const char *> values;
+	for (const std::string &v : w.boundValues) {
+	    values.push_back(v.c_str());
+	}
+	sent = sent && PQsendQueryPrepared(conn, w.boundName.c_str(), (int) values.size(),
+					   values.data(), nullptr, nullptr, 0);
+    } else {
+	sent = sent && PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
     if (w.syncAfter) {
 	sent = sent && PQpipelineSync(conn);
     }
-    for (const char *q : w.after) {
-	sent = sent && PQsendQueryParams(conn, q, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    for (size_t i = 0; i < w.after.size(); i++) {
+	const char *name = i < w.afterNames.size() ? w.afterNames[i].c_str() : "";
+	sent = sent && (*name == '\0'
+			? PQsendQueryParams(conn, w.after[i], 0, nullptr, nullptr, nullptr, nullptr, 0)
+			: PQsendQueryPrepared(conn, name, 0, nullptr, nullptr, nullptr, 0));
+    }
+    auto sendCount = [&]() {
+	sent = sent && (w.countName.empty()
+			? PQsendQueryParams(conn, w.countText, 0, nullptr, nullptr, nullptr, nullptr, 0)
+			: PQsendQueryPrepared(conn, w.countName.c_str(), 0, nullptr, nullptr, nullptr, 0));
+    };
+    if (w.countInTxn) {
+	sendCount();
     }
     if (w.readPosition || !w.factsCheck.empty() || w.countCheck) {
 	sent = sent && PQpipelineSync(conn);
@@ -2295,7 +2406,7 @@ PgSession::sendWrapped(const std::string &sql, const Wrapping &w)
 	sent = sent && PQsendQueryParams(conn, OUR_POSITION, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
     if (w.countCheck) {
-	sent = sent && PQsendQueryParams(conn, DDL_COUNT, 0, nullptr, nullptr, nullptr, nullptr, 0);
+	sendCount();
     }
     if (!w.factsCheck.empty()) {
 	// Guarded as a client's statement is: a client may have put a
@@ -2399,6 +2510,21 @@ PgSession::streamRows(const std::string &sql, ResultSink &sink, Outcome *o)
     }
 }
 
+// PgSession::countResult --
+//	Takes the result of the DDL count.
+void
+PgSession::countResult(Outcome *o)
+{
+    PGresult *r;
+    while ((r = waitResult()) != nullptr) {
+	ResultPtr res(r);
+	o->counted = res.status() == PGRES_TUPLES_OK && PQntuples(r) == 1;
+	if (o->counted) {
+	    o->ddlCount = PQgetvalue(r, 0, 0);
+	}
+    }
+}
+
 // PgSession::stream --
 //	Runs one statement, with the server's own around it, and hands its
 //	rows to the sink as they arrive; the end of its reply is left in *o.
@@ -2424,6 +2550,9 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
     for (size_t i = 0; i < w.after.size() && !o->lost; i++) {
 	ownResults(o);
     }
+    if (w.countInTxn && !o->lost) {
+	countResult(o);
+    }
     syncResult(o);
     if (w.readPosition && !o->lost) {
 	PGresult *r;
@@ -2435,14 +2564,7 @@ PgSession::stream(const std::string &sql, const Wrapping &w, ResultSink &sink, O
 	}
     }
     if (w.countCheck && !o->lost) {
-	PGresult *r;
-	while ((r = waitResult()) != nullptr) {
-	    ResultPtr res(r);
-	    o->counted = res.status() == PGRES_TUPLES_OK && PQntuples(r) == 1;
-	    if (o->counted) {
-		o->ddlCount = PQgetvalue(r, 0, 0);
-	    }
-	}
+	countResult(o);
     }
     if (!w.factsCheck.empty() && !o->lost) {
 	PGresult *r;
@@ -2497,6 +2619,12 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 	    // A transaction a reader begins is read-only, whatever it asked.
 	    w.after = {"SET TRANSACTION READ ONLY"};
 	}
+    } else if (routed) {
+	// A writer's plain select, on a standby's connection of the
+	// writer's session alone: a standby runs reads only, and what the
+	// select may leave there after all (a setting or a lock, taken by a
+	// function of a view) is undone as it is for a reader.
+	w.after = {"RESET ALL", OUR_UNLOCK};
     } else if (reads && !inTxn) {
 	w.before = {"BEGIN READ ONLY"};
 	w.after = {"ROLLBACK", OUR_UNLOCK};
@@ -2522,7 +2650,14 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 	std::vector<std::string> first = leadingWords(sql, 1);
 	if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
 			       || first[0] == "values") && hasCount) {
-	    w.countCheck = true;
+	    // Read after the statement, in a snapshot no older than its.
+	    (reads ? w.countInTxn : w.countCheck) = true;
+	    if (routed) {
+		// The count lets go of the locks too: one statement less.
+		w.after.pop_back();
+		w.countText = DDL_COUNT_UNLOCK;
+	    }
+	    w.countName = preparedName(w.countText, {});
 	} else if (!first.empty() && (first[0] == "select" || first[0] == "with" || first[0] == "table"
 			       || first[0] == "values") && prepareFacts()) {
 	    std::string oids;
@@ -2532,7 +2667,61 @@ PgSession::run(const std::string &sql, ResultSink &sink, Outcome *o)
 	    w.factsCheck = oids + "}";
 	}
     }
+    // Outside a transaction, a plain select that compares integers runs
+    // in its bound form, parsed and planned once per connection: parsing
+    // and planning a point select cost PostgreSQL more than running it.
+    BoundSelect bound;
+    std::vector<Oid> types;
+    if (!inTxn && !control && boundSelect(sql, &bound)) {
+	types.assign(bound.types.begin(), bound.types.end());
+	w.boundName = preparedName(bound.text, types);
+	w.boundValues = bound.values;
+    }
+    if (routed || (!w.boundName.empty() && !reads)) {
+	// The server's statements after a plain select, prepared too: a
+	// plain select deallocates nothing but through a function of a
+	// view, which leaves its statement failing and the prepared ones
+	// forgotten, below.
+	for (const char *q : w.after) {
+	    w.afterNames.push_back(preparedName(q, {}));
+	}
+    }
     stream(sql, w, sink, o);
+    if (!w.boundName.empty() && !o->replied && !o->lost && !o->sinkDone
+	    && (o->sqlstate == SQLSTATE_NO_STATEMENT || o->sqlstate == SQLSTATE_UNSUPPORTED)) {
+	// The prepared form is gone (a client's deallocate) or no longer
+	// fits (DDL changed the shape of its rows): nothing of its reply
+	// was sent, and the text runs as it is.
+	PGconn *was = conn;
+	cleanUp(w, inTxn, o);
+	if (conn != was || conn == nullptr) {
+	    return;
+	}
+	if (o->sqlstate == SQLSTATE_NO_STATEMENT) {
+	    // A deallocate of the client's may have taken every one of ours.
+	    prepared.clear();
+	    w.afterNames.clear();
+	    w.countName.clear();
+	} else {
+	    forgetPrepared(bound.text, types);
+	}
+	w.boundName.clear();
+	*o = Outcome();
+	o->listened = !inTxn && conn == listenConn;
+	stream(sql, w, sink, o);
+    }
+    if (!w.countName.empty() && !o->counted && o->stmtOk && !o->lost) {
+	// Prepared anew next time; the locks it would have let go of, let
+	// go of now.
+	forgetPrepared(w.countText, {});
+	if (w.countText == DDL_COUNT_UNLOCK) {
+	    exec(OUR_UNLOCK);
+	}
+    }
+    if (o->tag.rfind("DEALLOCATE", 0) == 0 || o->tag.rfind("DISCARD", 0) == 0
+	    || (!w.afterNames.empty() && o->stmtOk && !o->ourOk)) {
+	prepared.clear();
+    }
     if (o->sqlstate == "25001" && !reads && !inTxn && !o->replied && !o->lost) {
 	// A statement that can't run inside a transaction (vacuum): it
 	// refused before doing anything, and runs again, alone.

@@ -469,3 +469,77 @@ leavesSessionState(const std::string &sql)
     }
     return false;
 }
+
+// boundSelect --
+//	The bound form of a plain select (see plainSelect), for a statement
+//	prepared once and run with each call's values.  Only an integer
+//	literal right after a comparison is taken out: there a parameter of
+//	the literal's own type is read exactly as the literal is, whereas
+//	elsewhere a literal may be what no parameter can be (a type's
+//	length, an ordinal of order by, the text of a typed literal).  False
+//	when the statement has none, or is not a plain select.
+bool
+boundSelect(const std::string &sql, BoundSelect *out)
+{
+    if (!plainSelect(sql)) {
+	return false;
+    }
+    out->text.clear();
+    out->values.clear();
+    out->types.clear();
+    std::string op;           // the operator just before, if nothing else came after it
+    size_t i = 0, n = sql.size(), copied = 0;
+    while (i < n) {
+	char ch = sql[i];
+	if (ch == '\'' || ch == '"') {
+	    size_t close = i + 1;
+	    for (; close < n && !(sql[close] == ch && (close + 1 >= n || sql[close + 1] != ch)); close++) {
+		close += sql[close] == ch ? 1 : 0;
+	    }
+	    i = close + 1;
+	    op.clear();
+	} else if (isalpha((unsigned char) ch) || ch == '_') {
+	    while (i < n && (isalnum((unsigned char) sql[i]) || sql[i] == '_' || sql[i] == '$')) {
+		i++;
+	    }
+	    op.clear();
+	} else if (isdigit((unsigned char) ch)) {
+	    size_t end = i;
+	    while (end < n && isdigit((unsigned char) sql[end])) {
+		end++;
+	    }
+	    bool whole = end >= n || !(isalnum((unsigned char) sql[end]) || sql[end] == '_'
+				      || sql[end] == '.' || sql[end] == '$');
+	    bool compared = op == "=" || op == "<>" || op == "!=" || op == "<" || op == ">"
+			    || op == "<=" || op == ">=";
+	    std::string digits = sql.substr(i, end - i);
+	    size_t lead = digits.find_first_not_of('0');
+	    std::string value = lead == std::string::npos ? "0" : digits.substr(lead);
+	    bool fits = value.size() < 19 || (value.size() == 19 && value <= "9223372036854775807");
+	    if (whole && compared && fits) {
+		out->text += sql.substr(copied, i - copied) + "$" + std::to_string(out->values.size() + 1);
+		copied = end;
+		bool four = value.size() < 10 || (value.size() == 10 && value <= "2147483647");
+		out->values.push_back(value);
+		out->types.push_back(four ? 23 : 20);
+	    }
+	    i = end;
+	    op.clear();
+	} else if (isspace((unsigned char) ch)) {
+	    i++;
+	} else {
+	    // Operator characters run together into one operator.
+	    if (strchr("+-*/<>=~!@#%^&|`?", ch) == nullptr) {
+		op.clear();
+	    } else {
+		op += ch;
+	    }
+	    i++;
+	}
+    }
+    if (out->values.empty()) {
+	return false;
+    }
+    out->text += sql.substr(copied);
+    return true;
+}

@@ -15,4 +15,15 @@ std::vector<std::string> leadingWords(const std::string &sql, int count);
 bool plainSelect(const std::string &sql);
 bool leavesSessionState(const std::string &sql);
 
+// A plain select with its integer literals that follow a comparison taken
+// out as parameters: text with $1, $2 ... in their places, each value's
+// text, and each one's type as PostgreSQL would have read the literal
+// (int4, else int8).
+struct BoundSelect {
+    std::string text;
+    std::vector<std::string> values;
+    std::vector<unsigned> types;
+};
+bool boundSelect(const std::string &sql, BoundSelect *out);
+
 #endif // SELECTTEXT_H

@@ -395,6 +395,43 @@ TEST_F(PgReplicas, FailoverLosesNothingAcknowledged)
     expectCleanStop(srv);
 }
 
+// On a standby too a plain select with integers compared runs prepared:
+// a writer's and a reader's take the table's shape after DDL through
+// another session, and a view's function that deallocates the server's
+// statements there costs neither the select nor a later one.
+TEST_F(PgReplicas, APreparedSelectOnAStandbyFollowsTheTable)
+{
+    GateServer srv;
+    RawClient setup, w, r;
+    startShop(srv, setup, "shop");
+    ASSERT_EQ(exec(setup, "insert into t values (1, 1, 'a')"), "");
+    ASSERT_EQ(exec(setup, "create function dealloc() returns int language plpgsql as"
+		   " $$begin execute 'deallocate all'; return 1; end$$"), "");
+    ASSERT_EQ(exec(setup, "create view dv as select dealloc() as x, pg_is_in_recovery() as r"), "");
+    as(srv, w, myUserName(), "shop");
+    as(srv, r, "reader", "shop");
+    // Its width, and whether a standby answered.
+    auto seen = [&](RawClient &c) {
+	Values v = row(c, "select *, pg_is_in_recovery() from t where id = 1");
+	return std::to_string(v.size()) + (!v.empty() && v.back() && *v.back() == "1" ? " standby" : " primary");
+    };
+    for (RawClient *c : {&w, &r}) {
+	SCOPED_TRACE(c == &w ? "writer" : "reader");
+	for (int i = 0; i < 2; i++) {
+	    EXPECT_EQ(seen(*c), "4 standby");
+	}
+	ASSERT_EQ(exec(setup, "alter table t add column extra int"), "");
+	EXPECT_EQ(seen(*c), "5 standby");
+	ASSERT_EQ(exec(setup, "alter table t drop column extra"), "");
+	EXPECT_EQ(seen(*c), "4 standby");
+	EXPECT_EQ(row(*c, "select * from dv where x = 1"), V({"1", "1"}));
+	for (int i = 0; i < 2; i++) {
+	    EXPECT_EQ(seen(*c), "4 standby");
+	}
+    }
+    expectCleanStop(srv);
+}
+
 // Two fronts on one catalog: what one makes, drops or alters, the other
 // sees at once, in sessions it had open before; each keeps to its own
 // access list.

@@ -436,6 +436,75 @@ TEST_F(PgSessions, EverySessionDescribesATableAsItIsNow)
     }
 }
 
+// A plain select with integers compared runs prepared, parsed once per
+// session: it answers as its text would, for a writer and a reader, takes
+// the shape its table has now after another session's DDL, and outlives
+// what a client does to the session's prepared statements (its own
+// deallocate, one by a view's function, names of ours taken first);
+// a setting made by a view's function is undone after it as any other.
+TEST_F(PgSessions, APreparedSelectAnswersAsItsTextWouldNow)
+{
+    ASSERT_EQ(run(setup, "create table n (id int primary key, big bigint, v text)"), "");
+    ASSERT_EQ(run(setup, "insert into n values (1, 3000000000, 'a'), (2, 5, 'b')"), "");
+    ASSERT_EQ(run(setup, "create function dealloc() returns int language plpgsql as"
+		  " $$begin execute 'deallocate all'; return 1; end$$"), "");
+    ASSERT_EQ(run(setup, "create view dv as select dealloc() as x"), "");
+    ASSERT_EQ(run(setup, "create view sv as select set_config('enable_seqscan', 'off', false) as x"), "");
+    const struct {
+	const char *sql, *value;
+    } cases[] = {
+	{"select v from n where id = 1", "a"},
+	{"select v from n where id=2", "b"},
+	{"select v from n where big = 3000000000", "a"},             // an int8
+	{"select v from n where big >= 3000000000 and id <> 2", "a"},
+	{"select v from n where id = 0002", "b"},
+	{"select count(*) from n where id = 1 and v = 'id = 2'", "0"},
+	{"select count(*) from n where big < 99999999999999999999", "2"},  // a numeric, as text
+	{"select id = 2 from n where big = 5", "1"},
+    };
+    auto width = [&](RawClient &c) {
+	Result r = query(c, "select * from n where id = 1");
+	return r.error.empty() ? std::to_string(r.fields.records.size()) : "<" + r.error + ">";
+    };
+    for (const char *user : {"writer", "reader"}) {
+	SCOPED_TRACE(user);
+	RawClient c;
+	as(c, user);
+	for (int round = 0; round < 2; round++) {
+	    for (const auto &k : cases) {
+		EXPECT_EQ(one(c, k.sql), k.value) << k.sql;
+	    }
+	}
+	EXPECT_EQ(width(c), "3");
+	ASSERT_EQ(run(setup, "alter table n add column w int"), "");
+	EXPECT_EQ(width(c), "4");
+	ASSERT_EQ(run(setup, "alter table n drop column w"), "");
+	EXPECT_EQ(width(c), "3");
+
+	for (const char *deallocate : {"deallocate all", "discard all", "select x from dv where x = 1"}) {
+	    // The view's deallocate may take the server's statement after the
+	    // select with it: then that select is reported as undone.
+	    run(c, deallocate);
+	    for (int round = 0; round < 2; round++) {
+		EXPECT_EQ(one(c, "select v from n where id = 1"), "a") << "after " << deallocate;
+	    }
+	}
+	EXPECT_EQ(one(c, "select x from sv where length(x) = 3"), "off");
+	EXPECT_EQ(one(c, "show enable_seqscan"), "on");
+	EXPECT_EQ(one(c, "select v from n where id = 2"), "b");
+
+	RawClient fresh;
+	as(fresh, user);
+	for (const char *name : {"msqlgate_p1", "msqlgate_p2", "msqlgate_p3"}) {
+	    EXPECT_EQ(run(fresh, std::string("prepare ") + name + " as select 7"), "") << name;
+	}
+	for (int round = 0; round < 2; round++) {
+	    EXPECT_EQ(one(fresh, "select v from n where id = 1"), "a");
+	}
+	EXPECT_EQ(one(fresh, "execute msqlgate_p2"), "7");
+    }
+}
+
 // A backend that crashes makes PostgreSQL end every session of the
 // cluster (the server's own too) and recover.  The statement that ran
 // gets its error, in words; the next requests of every client, and the

@@ -126,3 +126,41 @@ TEST(WritersReads, WhatASessionKeepsPinsItsReadsToThePrimary)
 	{"lock table t", true},
     });
 }
+
+// Which literals of a plain select its bound form takes out: integers
+// right after a comparison, as the type PostgreSQL gives the literal;
+// none where only a literal may stand, or in a literal or a quoted name.
+TEST(WritersReads, ABoundSelectTakesOutOnlyComparedIntegers)
+{
+    struct Case {
+	const char *sql;
+	const char *text;                  // null: no bound form
+	std::vector<std::string> values;
+	std::vector<unsigned> types;
+    } cases[] = {
+	{"select * from tp where id = 5", "select * from tp where id = $1", {"5"}, {23}},
+	{"select a from t where b>=2147483647 and c <> 2147483648 and d!=007",
+	 "select a from t where b>=$1 and c <> $2 and d!=$3", {"2147483647", "2147483648", "7"},
+	 {23, 20, 23}},
+	{"select a = 1, b < 9223372036854775807 from t", "select a = $1, b < $2 from t",
+	 {"1", "9223372036854775807"}, {23, 20}},
+	{"select a from t where b = 9223372036854775808", nullptr, {}, {}},   // numeric
+	{"select a from t where b = 5.0 or c = 5e3 or d = .5 or e = -5", nullptr, {}, {}},
+	{"select a from t where b = 'x = 5' and \"c = 5\" = 'y'", nullptr, {}, {}},
+	{"select cast(a as varchar(20)) from t order by 1 limit 5 offset 2", nullptr, {}, {}},
+	{"select a from t where b @> 5 or c + 5 = d", nullptr, {}, {}},
+	{"select a from t where b = x5", nullptr, {}, {}},
+	{"select a from t where b = 5 for update", nullptr, {}, {}},  // not a plain select
+	{"insert into t values (1)", nullptr, {}, {}},
+    };
+    for (const Case &k : cases) {
+	BoundSelect b;
+	bool bound = boundSelect(k.sql, &b);
+	EXPECT_EQ(bound, k.text != nullptr) << k.sql;
+	if (bound && k.text != nullptr) {
+	    EXPECT_EQ(b.text, k.text) << k.sql;
+	    EXPECT_EQ(b.values, k.values) << k.sql;
+	    EXPECT_EQ(b.types, k.types) << k.sql;
+	}
+    }
+}
