@@ -13,6 +13,10 @@
 #                          (the primary alone: 4 cores in all; with the
 #                          standbys: 12), msqlgate and the clients on the
 #                          rest; skipped with a note below 14 cores
+#   replicated_pinned2_cN  the same with each node on 2 cores (6 in all),
+#                          msqlgate and the clients on the rest, so that
+#                          PostgreSQL rather than msqlgate limits the
+#                          primary alone; from 8 cores on
 #   ryw_read               a writer's select of the row it has just
 #                          inserted, the median per round
 set -euo pipefail
@@ -77,22 +81,32 @@ echo "== replicated PostgreSQL: a writer's read of its own write (load $(cut -d'
 "$build/bench/bench_peers" ryw "$runs" "$limit" "1:$pairs" --case ryw_read "${pair[@]}" >>"$raw"
 
 cores=$(nproc)
-if [ "$cores" -lt 14 ]; then
-  echo "== replicated PostgreSQL, pinned: skipped, $cores cores (three nodes on 4 each and the rest need 14)"
-  # bench/run's record of what ran, which the report reads.
-  printf 'pinned\tskipped\n' >>"$tmp/peers.tsv"
-  exit 0
-fi
 # pin N CPUS -- node N's postmaster and every process it has started
 # (those it starts later inherit the mask).
 pin() {
   local p
   for p in $(bash "$replicas" pids "$state" "$1"); do taskset -a -pc "$2" "$p" >/dev/null; done
 }
-pin 1 0-3
-pin 2 4-7
-pin 3 8-11
-for p in "${gates[@]}"; do taskset -a -pc "12-$((cores - 1))" "$p" >/dev/null; done
-echo "== replicated PostgreSQL: point selects, pinned (load $(cut -d' ' -f1 /proc/loadavg))"
-taskset -c "12-$((cores - 1))" "$build/bench/bench_peers" points "$runs" "$limit" "${loads[@]}" \
-  --rows "$rows" --case replicated_pinned "${pair[@]}" >>"$raw"
+# pinned CASE PER-NODE -- the nodes on PER-NODE cores each (node 1 from
+# core 0 on), both msqlgates and the clients on every core after them.
+pinned() {
+  local per=$2 rest n p
+  for n in 1 2 3; do pin "$n" "$(( (n - 1) * per ))-$(( n * per - 1 ))"; done
+  rest="$(( 3 * per ))-$((cores - 1))"
+  for p in "${gates[@]}"; do taskset -a -pc "$rest" "$p" >/dev/null; done
+  echo "== replicated PostgreSQL: point selects, nodes on $per cores each, msqlgate and clients on $rest (load $(cut -d' ' -f1 /proc/loadavg))"
+  taskset -c "$rest" "$build/bench/bench_peers" points "$runs" "$limit" "${loads[@]}" \
+    --rows "$rows" --case "$1" "${pair[@]}" >>"$raw"
+}
+if [ "$cores" -lt 14 ]; then
+  echo "== replicated PostgreSQL, pinned: skipped, $cores cores (three nodes on 4 each and the rest need 14)"
+  # bench/run's record of what ran, which the report reads.
+  printf 'pinned\tskipped\n' >>"$tmp/peers.tsv"
+else
+  pinned replicated_pinned 4
+fi
+# Three 4-core nodes leave msqlgate and 64 clients 3 cores, too few to
+# drive even one node: on 2 cores a node is what limits the primary alone.
+if [ "$cores" -ge 8 ]; then
+  pinned replicated_pinned2 2
+fi

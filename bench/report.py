@@ -135,6 +135,13 @@ for c in (16, 64):
                  + ("primary alone / standbys, as times" if c == 64 else "standbys / primary alone"),
                  f"replicated_pinned_c{c}", "msqlgate_pg_standbys", f"replicated_pinned_c{c}",
                  "msqlgate_pg", "q/s", 0.5 if c == 64 else None, "max_time" if c == 64 else None))
+# Added beside the specified case: each node on 2 cores, so that the
+# primary alone is held back by PostgreSQL rather than by msqlgate and its
+# clients; no target of its own.
+for c in (16, 64):
+    ROWS.append((f"replicated point selects, nodes on 2 cores each, {c} clients: standbys / primary alone",
+                 f"replicated_pinned2_c{c}", "msqlgate_pg_standbys", f"replicated_pinned2_c{c}",
+                 "msqlgate_pg", "q/s", None, None))
 ROWS.append(("a writer's read of its own write: standbys vs primary alone", "ryw_read",
              "msqlgate_pg_standbys", "ryw_read", "msqlgate_pg", "ms", None, None))
 
