@@ -3024,7 +3024,9 @@ PgSession::query(const std::string &text, ResultSink &sink)
 	txnOpen = PQtransactionStatus(conn) != PQTRANS_IDLE;
     }
     finish(o, sink);
-    if (o.tag.rfind("CREATE", 0) == 0 || o.tag.rfind("ALTER", 0) == 0 || o.tag.rfind("DROP", 0) == 0) {
+    // A do block or a procedure may run DDL of its own: heard as DDL too.
+    if (o.tag.rfind("CREATE", 0) == 0 || o.tag.rfind("ALTER", 0) == 0 || o.tag.rfind("DROP", 0) == 0
+	    || o.tag == "DO" || o.tag == "CALL") {
 	tableCache.clear();
 	// Heard by every listening session when this commits (at once,
 	// outside a transaction), before the client has the reply.

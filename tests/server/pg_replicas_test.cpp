@@ -126,6 +126,17 @@ protected:
 	return e ? *e : "";
     }
 
+    // The field descriptions of a query's result, or its error.
+    static std::vector<Values> fieldsOf(RawClient &c, const std::string &sql) {
+	c.request(REQ_QUERY, sql);
+	auto hdr = c.readPacket();
+	if (!hdr || errorText(*hdr)) {
+	    return std::vector<Values>{V({hdr.value_or("<none>").c_str()})};
+	}
+	c.readStream(leadingInt(hdr->c_str() + hdr->find(':') + 1));
+	return c.readStream(6).records;
+    }
+
     // Starts srv with an access list: a reader over TCP, the test's user
     // writing locally and over TCP; creates database db with table t.
     void startShop(GateServer &srv, RawClient &setup, const std::string &db,
@@ -432,6 +443,52 @@ TEST_F(PgReplicas, APreparedSelectOnAStandbyFollowsTheTable)
     expectCleanStop(srv);
 }
 
+// A database made before msqlgate kept a DDL count has none: its sessions
+// on a standby check their tables' catalog rows instead, and still
+// describe a table as it is after another session altered it.
+TEST_F(PgReplicas, WithoutADdlCountAStandbyChecksTheCatalogRows)
+{
+    GateServer srv;
+    RawClient setup;
+    startShop(srv, setup, "shop");
+    PgCluster pg = PgCluster::load();
+    PGconn *cat = pg.connect(srv.pgDatabase);
+    PGresult *name = PQexec(cat, "select pgname from msqlgate.databases where name = 'shop'");
+    ASSERT_EQ(PQntuples(name), 1) << PQerrorMessage(cat);
+    PGconn *db = pg.connect(PQgetvalue(name, 0, 0));
+    PQclear(name);
+    PQfinish(cat);
+    PGresult *gone = PQexec(db, "drop schema msqlgate cascade");
+    EXPECT_EQ(PQresultStatus(gone), PGRES_COMMAND_OK) << PQerrorMessage(db);
+    PQclear(gone);
+    PQfinish(db);
+
+    RawClient w, r;
+    as(srv, w, myUserName(), "shop");
+    as(srv, r, "reader", "shop");
+    const std::string sql = "select w, pg_is_in_recovery() from t";
+    auto flagsOf = [&](RawClient &c) {
+	std::string out;
+	for (const Values &f : fieldsOf(c, sql)) {
+	    out += f.size() == 6 && f[4] ? *f[4] : "<" + (f.empty() || !f[0] ? "" : *f[0]) + ">";
+	}
+	return out;
+    };
+    for (RawClient *c : {&w, &r}) {
+	SCOPED_TRACE(c == &w ? "writer" : "reader");
+	EXPECT_EQ(one(*c, "select pg_is_in_recovery()"), "1") << "a standby's session";
+	// Twice: the second time the kept flags are checked, and known good.
+	for (int i = 0; i < 2; i++) {
+	    EXPECT_EQ(flagsOf(*c), "NN");
+	}
+	ASSERT_EQ(exec(setup, "alter table t alter column w set not null"), "");
+	EXPECT_EQ(flagsOf(*c), "YN");
+	ASSERT_EQ(exec(setup, "alter table t alter column w drop not null"), "");
+	EXPECT_EQ(flagsOf(*c), "NN");
+    }
+    expectCleanStop(srv);
+}
+
 // Two fronts on one catalog: what one makes, drops or alters, the other
 // sees at once, in sessions it had open before; each keeps to its own
 // access list.
@@ -448,15 +505,6 @@ TEST_F(PgReplicas, TwoFrontsShareDatabasesAndTables)
     RawClient cb;
     as(b, cb, myUserName(), "shared");
     ASSERT_EQ(exec(ca, "insert into t values (1, 1, 'a')"), "");
-    auto fieldsOf = [&](RawClient &c, const std::string &sql) {
-	c.request(REQ_QUERY, sql);
-	auto hdr = c.readPacket();
-	if (!hdr || errorText(*hdr)) {
-	    return std::vector<Values>{V({hdr.value_or("<none>").c_str()})};
-	}
-	c.readStream(leadingInt(hdr->c_str() + hdr->find(':') + 1));
-	return c.readStream(6).records;
-    };
     // Twice: the second time the kept facts are checked, and known good.
     for (int i = 0; i < 2; i++) {
 	EXPECT_EQ(fieldsOf(cb, "select w from t"), (std::vector<Values>{V({"t", "w", "1", "4", "N", "N"})}));

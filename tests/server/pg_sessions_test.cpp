@@ -434,6 +434,17 @@ TEST_F(PgSessions, EverySessionDescribesATableAsItIsNow)
 	EXPECT_EQ(flags(w), "YY");
 	EXPECT_EQ(flags(r), "YY");
     }
+
+    // DDL inside a do block or a procedure is heard as well.
+    ASSERT_EQ(run(setup, "do $$begin alter table t drop constraint t_pkey; end$$"), "");
+    EXPECT_EQ(flags(r), "YN");
+    EXPECT_EQ(flags(w), "YN");
+    ASSERT_EQ(run(setup, "create procedure pk() language plpgsql as"
+		  " $$begin alter table t add primary key (v); end$$"), "");
+    EXPECT_EQ(flags(r), "YN");
+    ASSERT_EQ(run(setup, "call pk()"), "");
+    EXPECT_EQ(flags(r), "YY");
+    EXPECT_EQ(flags(w), "YY");
 }
 
 // A plain select with integers compared runs prepared, parsed once per
