@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -135,6 +136,23 @@ protected:
 	}
 	c.readStream(leadingInt(hdr->c_str() + hdr->find(':') + 1));
 	return c.readStream(6).records;
+    }
+
+    // What observe says of client c's session (a trace names it): twice
+    // before (the second time from what the session kept), after the
+    // setup session's ddl, and again after its undo.
+    static void expectAcrossDdl(RawClient &setup, RawClient &c, const char *who,
+				const std::function<std::string(RawClient &)> &observe,
+				const std::string &before, const std::string &ddl,
+				const std::string &after, const std::string &undo) {
+	SCOPED_TRACE(who);
+	for (int i = 0; i < 2; i++) {
+	    EXPECT_EQ(observe(c), before);
+	}
+	ASSERT_EQ(exec(setup, ddl), "");
+	EXPECT_EQ(observe(c), after);
+	ASSERT_EQ(exec(setup, undo), "");
+	EXPECT_EQ(observe(c), before);
     }
 
     // Starts srv with an access list: a reader over TCP, the test's user
@@ -427,14 +445,10 @@ TEST_F(PgReplicas, APreparedSelectOnAStandbyFollowsTheTable)
 	return std::to_string(v.size()) + (!v.empty() && v.back() && *v.back() == "1" ? " standby" : " primary");
     };
     for (RawClient *c : {&w, &r}) {
-	SCOPED_TRACE(c == &w ? "writer" : "reader");
-	for (int i = 0; i < 2; i++) {
-	    EXPECT_EQ(seen(*c), "4 standby");
-	}
-	ASSERT_EQ(exec(setup, "alter table t add column extra int"), "");
-	EXPECT_EQ(seen(*c), "5 standby");
-	ASSERT_EQ(exec(setup, "alter table t drop column extra"), "");
-	EXPECT_EQ(seen(*c), "4 standby");
+	const char *who = c == &w ? "writer" : "reader";
+	expectAcrossDdl(setup, *c, who, seen, "4 standby", "alter table t add column extra int",
+			"5 standby", "alter table t drop column extra");
+	SCOPED_TRACE(who);
 	EXPECT_EQ(row(*c, "select * from dv where x = 1"), V({"1", "1"}));
 	for (int i = 0; i < 2; i++) {
 	    EXPECT_EQ(seen(*c), "4 standby");
@@ -475,16 +489,10 @@ TEST_F(PgReplicas, WithoutADdlCountAStandbyChecksTheCatalogRows)
 	return out;
     };
     for (RawClient *c : {&w, &r}) {
-	SCOPED_TRACE(c == &w ? "writer" : "reader");
-	EXPECT_EQ(one(*c, "select pg_is_in_recovery()"), "1") << "a standby's session";
-	// Twice: the second time the kept flags are checked, and known good.
-	for (int i = 0; i < 2; i++) {
-	    EXPECT_EQ(flagsOf(*c), "NN");
-	}
-	ASSERT_EQ(exec(setup, "alter table t alter column w set not null"), "");
-	EXPECT_EQ(flagsOf(*c), "YN");
-	ASSERT_EQ(exec(setup, "alter table t alter column w drop not null"), "");
-	EXPECT_EQ(flagsOf(*c), "NN");
+	const char *who = c == &w ? "writer" : "reader";
+	EXPECT_EQ(one(*c, "select pg_is_in_recovery()"), "1") << who << ": a standby's session";
+	expectAcrossDdl(setup, *c, who, flagsOf, "NN", "alter table t alter column w set not null",
+			"YN", "alter table t alter column w drop not null");
     }
     expectCleanStop(srv);
 }
