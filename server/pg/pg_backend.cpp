@@ -2997,7 +2997,7 @@ PgSession::query(const std::string &text, ResultSink &sink)
 	    }
 	    return !sink.broken;
 	}
-    } else if (writer && conn != nullptr && leavesSessionState(sql)) {
+    } else if (writer && conn != nullptr && !standbys.empty() && leavesSessionState(sql)) {
 	pinned = true;
     }
     if (o.lost) {
