@@ -434,6 +434,39 @@ setSyncLevel(Group *g, bool full)
     }
 }
 
+// extendLog --
+//	Gives the log, once, the blocks it takes between two restarts, so
+//	that each commit's sync overwrites blocks already there.  A log
+//	starts over from its beginning after a checkpoint caught up, which
+//	the checkpoint under the write lock forces past its bound; a little
+//	more room covers the commits that pass it.  SQLite's write lock,
+//	taken by an empty transaction, keeps every other writer away while
+//	the file grows.
+static void
+extendLog(Group *g)
+{
+    if (!internalExec(g, "BEGIN IMMEDIATE")) {
+	return;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    unsigned flags = 0;
+    int64_t pageSize = 0;
+    g->conn.internalSql = true;
+    if (stmtCacheGet(&g->conn, "PRAGMA page_size", 16, &stmt, &flags) == SQLITE_OK && stmt != nullptr
+	    && sqlite3_step(stmt) == SQLITE_ROW) {
+	pageSize = sqlite3_column_int64(stmt, 0);
+    }
+    if (stmt != nullptr) {
+	sqlite3_reset(stmt);
+    }
+    g->conn.internalSql = false;
+    if (pageSize > 0) {
+	const int64_t frames = checkpointFramesLocked + checkpointFramesLocked / 8;
+	durableExtendLog(g->dur, 32 + frames * (pageSize + 24));
+    }
+    internalExec(g, "ROLLBACK");
+}
+
 // runBatch --
 //	Runs a batch in one transaction, each statement in its own
 //	savepoint (a lone one needs none), and commits.  A failed commit
@@ -462,6 +495,7 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	g->conn.internalSql = true;
 	sqlite3_exec(g->conn.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 	g->conn.internalSql = false;
+	extendLog(g);
     }
     const bool alone = batch.size() == 1;
     sqlite3 *db = g->conn.db;
@@ -613,6 +647,7 @@ checkpointAside(Group *g, SqlHandle *self)
 	g->checkpointDb = nullptr;
     }
     if (g->checkpointDb != nullptr) {
+	dbKeepLog(g->checkpointDb);
 	sqlite3_wal_checkpoint_v2(g->checkpointDb, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     budgetEnter(self->budget);

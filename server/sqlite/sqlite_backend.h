@@ -89,6 +89,7 @@ bool dbExists(const std::string &name);
 std::vector<std::string> dbList();
 sqlite3 *dbOpen(const std::string &name, SqlHandle *h, std::string *err);
 void dbClose(sqlite3 *db);
+void dbKeepLog(sqlite3 *db);
 bool dbAcquire(const std::string &name);
 void dbRelease(const std::string &name);
 std::timed_mutex *dbWriteLock(const std::string &name);
@@ -140,6 +141,7 @@ bool durableWait(DbDurability *d, uint64_t n);
 void durableFence(DbDurability *d, const std::string &why);
 bool durableReadable(DbDurability *d);
 void durableCloseLog(DbDurability *d);
+void durableExtendLog(DbDurability *d, int64_t bytes);
 
 // group.cpp
 struct Group;

@@ -560,34 +560,44 @@ TEST(GroupCommit, AnInterruptedMemberLeavesEveryReplyTrue)
 
 // Writes still copy the log back into the database: it does not grow
 // without bound however long the writers go on.  Each insert writes two
-// or three pages: unchecked, the log would pass 30 MB.  Beside eight
-// writers that never pause a checkpoint outside the write lock never
-// catches up, and the one under it from two thousand frames on keeps the
-// log near 8 MB; a lone writer's is caught up by the one outside from a
-// thousand frames on, which keeps it near 4 MB.
+// or three pages: unchecked, the log would pass 30 MB.  The log is given
+// its room ahead (about 9 MB, what it takes between two restarts), and
+// neither eight writers that never pause nor a lone one make it grow
+// past that.  The last connection's close copies it back but leaves the
+// file at its size, for the next commits to write over; a restarted
+// server recovers from it every row.
 TEST(GroupCommit, TheLogIsCheckpointedUnderWrites)
 {
     struct Case {
 	int writers, each;
-	off_t bound;
-    } cases[] = {{8, 500, 12 << 20}, {1, 2000, 6 << 20}};
+    } cases[] = {{8, 500}, {1, 2000}};
+    const off_t bound = 10 << 20;
     for (const Case &tc : cases) {
 	SCOPED_TRACE(std::to_string(tc.writers) + " writer(s)");
 	GateServer srv;
 	std::string why;
 	ASSERT_TRUE(srv.start({}, &why)) << why;
 	createDb(srv, "w", {"create table t (k int primary key, v text)"});
-	// The log lasts while the database is open: the last connection to
-	// let go of it copies it back and removes it, which the writers'
-	// going would otherwise race with the measurement.
-	RawClient holder;
-	ASSERT_TRUE(login(holder, srv, "w"));
-	std::vector<long> acked = insertMany(srv, "w", tc.writers, tc.each, std::chrono::seconds(60));
-	const size_t all = (size_t) (tc.writers * tc.each);
-	ASSERT_EQ(acked.size(), all);
+	const std::string log = srv.dataDir + "/w.db-wal";
 	struct stat st;
-	ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
-	EXPECT_LT(st.st_size, tc.bound) << "log of " << st.st_size << " bytes";
+	off_t size;
+	{
+	    // Holds the database open, so that the size is measured before
+	    // the last close.
+	    RawClient holder;
+	    ASSERT_TRUE(login(holder, srv, "w"));
+	    std::vector<long> acked = insertMany(srv, "w", tc.writers, tc.each, std::chrono::seconds(60));
+	    ASSERT_EQ(acked.size(), (size_t) (tc.writers * tc.each));
+	    ASSERT_EQ(stat(log.c_str(), &st), 0);
+	    size = st.st_size;
+	    EXPECT_LT(size, bound) << "log of " << size << " bytes";
+	}
+	const size_t all = (size_t) (tc.writers * tc.each);
+	EXPECT_EQ(keysIn(srv, "w").size(), all);
+	expectCleanStop(srv);
+	ASSERT_EQ(stat(log.c_str(), &st), 0) << "the log went with the last close";
+	EXPECT_EQ(st.st_size, size);
+	ASSERT_TRUE(srv.start({}, &why)) << why;
 	EXPECT_EQ(keysIn(srv, "w").size(), all);
 	expectCleanStop(srv);
     }
