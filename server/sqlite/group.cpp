@@ -4,14 +4,20 @@
 //	write lock at the same time are run together: each statement in a
 //	savepoint of its own inside one transaction, which commits once for
 //	all of them and is synced after the write lock passed on.  Only then
-//	does each client get its reply, with its own changed-row count, or its own error when its
-//	statement failed and was rolled back to its savepoint alone.
+//	does each client get its reply, with its own changed-row count, or
+//	its own error when its statement failed and was rolled back to its
+//	savepoint alone.
 //
 //	The statements run on a handle of the database's own, never on a
-//	client's, each prepared under its own client's grant.  The first
-//	client to arrive leads: it takes the write lock, then every
-//	statement queued by then, runs them and hands the lead on.  A lone
-//	writer thus commits at once, with no waiting for company.
+//	client's, each prepared under its own client's grant.  A writer
+//	that finds nobody writing leads: it commits at once, with no waiting
+//	for company, and answers itself.  Writers that come while one leads
+//	are queued for the database's writer loop, which commits them group
+//	after group; its sync loop syncs each and its reply loop sends the
+//	replies into the clients' sockets, so that the writers' own threads
+//	go back to reading their clients at once and no thread is woken per
+//	write (only one where TLS keeps the reply to the client's own
+//	thread).
 
 #include <string.h>
 #include <strings.h>
@@ -21,7 +27,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <deque>
 #include <memory>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -31,12 +39,23 @@ struct Pending {
     SqlHandle *c;
     const char *sql;
     size_t len;
+    std::string text;             // a late reply's own copy of the SQL
+    // Where its reply goes once it is final, from whichever thread
+    // learns that; null: its own thread waits for it (done, cv).
+    LateReply *late = nullptr;
+    std::chrono::steady_clock::time_point since;  // when it was queued
     bool taken = false;           // in a leader's batch
     bool done = false;            // its outcome is final (and on disk)
     GroupOutcome outcome;
     // Woken alone when its statement is done or when it is to lead, so
     // that a hand-over does not wake every writer waiting.
     std::condition_variable cv;
+};
+
+// A group that committed, waiting for a sync to cover its number.
+struct Committed {
+    uint64_t number;
+    std::vector<Pending *> batch;
 };
 
 struct Group {
@@ -57,6 +76,20 @@ struct Group {
     bool fullSync = false;        // the shared handle's level: FULL, or NORMAL
     std::atomic<bool> contended{false};  // writers queued during the last commit
     DbDurability *dur = nullptr;  // the process's, never freed
+    // The writer loop, which commits the queued statements group after
+    // group, and the sync loop, which syncs after it and sends the
+    // replies, while their writers' threads are back reading their
+    // clients; started with the first statement that waits for either.
+    // The rest is guarded by m.
+    // The replies of a synced group go to a third loop, so that the next
+    // sync begins at once: waking a client costs its reply's sender about
+    // as much as the sync itself for a group of twenty.
+    std::thread writer, syncer, replier;
+    bool loops = false, stopping = false;
+    bool writerIdle = false, syncerIdle = false, replierIdle = false;
+    std::condition_variable writerCv, syncerCv, replierCv;
+    std::deque<Committed> unsynced;
+    std::deque<std::vector<Pending *>> unanswered;
 };
 
 // Frames in the log past which a group checkpoints, as SQLite's own
@@ -111,6 +144,18 @@ groupRelease(Group *g)
     std::lock_guard<std::mutex> lock(groupsMutex);
     if (--g->users > 0) {
 	return;
+    }
+    {
+	std::lock_guard<std::mutex> gl(g->m);
+	g->stopping = true;
+	g->writerCv.notify_one();
+	g->syncerCv.notify_one();
+	g->replierCv.notify_one();
+    }
+    if (g->loops) {
+	g->writer.join();
+	g->syncer.join();
+	g->replier.join();
     }
     if (g->conn.db != nullptr) {
 	stmtCacheClear(&g->conn);
@@ -579,18 +624,33 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 // lead --
 //	Takes the write lock, then the statements queued by then (into
 //	*batch), runs and commits them.  Returns the group's commit number,
-//	or 0 if nothing was committed: if the lock can't be had in time,
-//	only the leader's own statement fails, marked done, and the others
-//	wait for the next leader.  The commit is not yet on disk.
+//	or 0 if nothing was committed.  If the lock can't be had in time,
+//	the leader's own statement fails, marked done; the writer loop, which
+//	has none (self null), fails instead those queued for as long as the
+//	time-out and leaves the others for the next try.  The commit is not
+//	yet on disk.
 static uint64_t
 lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 {
     std::unique_lock<std::timed_mutex> writer(*dbWriteLock(g->dbName), std::defer_lock);
     if (!writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
 	std::lock_guard<std::mutex> lock(g->m);
-	g->queue.erase(std::find(g->queue.begin(), g->queue.end(), self));
-	self->outcome.error = "database is locked";
-	self->done = true;
+	auto waitedOut = [&](Pending *p) {
+	    return self != nullptr ? p == self
+		: std::chrono::steady_clock::now() - p->since
+		    >= std::chrono::milliseconds(sqliteConfig.busyTimeout);
+	};
+	for (Pending *p : g->queue) {
+	    if (waitedOut(p)) {
+		p->outcome.error = "database is locked";
+		batch->push_back(p);
+	    }
+	}
+	g->queue.erase(std::remove_if(g->queue.begin(), g->queue.end(), waitedOut), g->queue.end());
+	if (self != nullptr) {
+	    batch->clear();
+	    self->done = true;
+	}
 	return 0;
     }
     {
@@ -618,8 +678,158 @@ lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 	sqlite3_wal_checkpoint_v2(g->conn.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 	g->walFrames = 0;
     }
-    budgetEnter(self->c->budget);
+    budgetEnter(self != nullptr ? self->c->budget : nullptr);
     return n;
+}
+
+// finish --
+//	Gives each member of a batch other than skip its final outcome: a
+//	late reply is sent from here, a waiting thread is woken.  A late
+//	member is never touched after its reply has gone: its thread may be
+//	reusing it by then.
+static void
+finish(Group *g, const std::vector<Pending *> &batch, const Pending *skip = nullptr)
+{
+    for (Pending *p : batch) {
+	if (p == skip) {
+	    continue;
+	}
+	if (p->late != nullptr) {
+	    LateReply *late = p->late;
+	    GroupOutcome out = std::move(p->outcome);
+	    if (out.ok) {
+		late->changed(out.changes);
+	    } else {
+		late->error(out.error);
+	    }
+	    continue;
+	}
+	std::lock_guard<std::mutex> lock(g->m);
+	p->done = true;
+	p->cv.notify_one();
+    }
+}
+
+// failUnsynced --
+//	After a failed sync: every member whose statement it was to make
+//	durable gets the fence's error instead.
+static void
+failUnsynced(Group *g, const std::vector<Pending *> &batch)
+{
+    for (Pending *m : batch) {
+	if (m->outcome.ok) {
+	    m->outcome = GroupOutcome();
+	    m->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+    }
+}
+
+// awaitWork --
+//	One of the loops' wait (g->m held by lock): until has() says there
+//	is work, idle set meanwhile so that whoever gives it work knows to
+//	wake it.  Returns false once the group stops with nothing left.
+template <class Has>
+static bool
+awaitWork(Group *g, std::unique_lock<std::mutex> &lock, bool *idle, std::condition_variable &cv, Has has)
+{
+    while (!has()) {
+	if (g->stopping) {
+	    return false;
+	}
+	*idle = true;
+	cv.wait(lock);
+	*idle = false;
+    }
+    return true;
+}
+
+// writerLoop --
+//	Commits what is queued, group after group, each as soon as the one
+//	before has committed, and hands each committed group to the sync
+//	loop.  Idle while a writer's own thread leads.
+static void
+writerLoop(Group *g)
+{
+    std::unique_lock<std::mutex> lock(g->m);
+    while (awaitWork(g, lock, &g->writerIdle, g->writerCv, [&] { return !g->queue.empty() && !g->leading; })) {
+	g->leading = true;
+	lock.unlock();
+	std::vector<Pending *> batch;
+	uint64_t n = lead(g, nullptr, &batch);
+	lock.lock();
+	g->leading = false;
+	g->contended.store(!g->queue.empty());
+	if (n != 0) {
+	    g->unsynced.push_back({n, std::move(batch)});
+	    if (g->syncerIdle) {
+		g->syncerCv.notify_one();
+	    }
+	} else if (!batch.empty()) {
+	    lock.unlock();
+	    finish(g, batch);
+	    lock.lock();
+	}
+    }
+}
+
+// syncLoop --
+//	Syncs the log up to the last group committed, then hands every group
+//	the sync covered to the reply loop; meanwhile the writer loop commits
+//	the next.
+static void
+syncLoop(Group *g)
+{
+    std::unique_lock<std::mutex> lock(g->m);
+    while (awaitWork(g, lock, &g->syncerIdle, g->syncerCv, [&] { return !g->unsynced.empty(); })) {
+	uint64_t top = g->unsynced.back().number;
+	lock.unlock();
+	bool ok = durableWait(g->dur, top);
+	lock.lock();
+	std::vector<Pending *> covered;
+	while (!g->unsynced.empty() && g->unsynced.front().number <= top) {
+	    std::vector<Pending *> &b = g->unsynced.front().batch;
+	    covered.insert(covered.end(), b.begin(), b.end());
+	    g->unsynced.pop_front();
+	}
+	if (!ok) {
+	    failUnsynced(g, covered);
+	}
+	g->unanswered.push_back(std::move(covered));
+	if (g->replierIdle) {
+	    g->replierCv.notify_one();
+	}
+    }
+}
+
+// replyLoop --
+//	Answers the members of each group that a sync covered, in turn.
+static void
+replyLoop(Group *g)
+{
+    std::unique_lock<std::mutex> lock(g->m);
+    while (awaitWork(g, lock, &g->replierIdle, g->replierCv, [&] { return !g->unanswered.empty(); })) {
+	std::vector<Pending *> batch = std::move(g->unanswered.front());
+	g->unanswered.pop_front();
+	lock.unlock();
+	finish(g, batch);
+	lock.lock();
+    }
+}
+
+// wakeWriter --
+//	Has the writer loop take what is queued (g->m held), starting both
+//	loops the first time.
+static void
+wakeWriter(Group *g)
+{
+    if (!g->loops) {
+	g->loops = true;
+	g->writer = std::thread(writerLoop, g);
+	g->syncer = std::thread(syncLoop, g);
+	g->replier = std::thread(replyLoop, g);
+    } else if (g->writerIdle) {
+	g->writerCv.notify_one();
+    }
 }
 
 // checkpointAside --
@@ -657,56 +867,80 @@ checkpointAside(Group *g, SqlHandle *self)
 
 // groupRun --
 //	Runs an eligible statement of c (sql, len bytes) as part of its
-//	database's next group and returns once that group's commit is on
-//	disk.  The leader hands the lead on as soon as its group committed,
-//	so that the next group commits while this one's sync runs.
+//	database's next group.  With nobody writing, this thread leads: it
+//	commits the statement and whatever was queued meanwhile, hands the
+//	lead on, has the commit synced and answers the others; its own
+//	outcome it returns.  Otherwise the statement is queued for the
+//	writer loop: if the sink lets the reply leave later, from the
+//	thread that learns the commit is on disk, the outcome returned is
+//	marked late and this thread goes back to its client; else it waits
+//	for the outcome.
 GroupOutcome
-groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
+groupRun(Group *g, SqlHandle *c, const char *sql, size_t len, ResultSink *sink)
 {
-    Pending p;
-    p.c = c;
-    p.sql = sql;
-    p.len = len;
     std::unique_lock<std::mutex> lock(g->m);
-    g->queue.push_back(&p);
-    while (!p.done) {
-	if (p.taken || g->leading) {
-	    p.cv.wait(lock);
-	    continue;
-	}
+    if (!g->leading && g->queue.empty()) {
+	Pending self;
+	self.c = c;
+	self.sql = sql;
+	self.len = len;
+	g->queue.push_back(&self);
 	g->leading = true;
 	lock.unlock();
 	std::vector<Pending *> batch;
-	uint64_t n = lead(g, &p, &batch);
+	uint64_t n = lead(g, &self, &batch);
 	lock.lock();
 	g->leading = false;
-	// The statements that came meanwhile get the next leader.
+	// The statements that came meanwhile go to the writer loop.
 	g->contended.store(!g->queue.empty());
 	if (!g->queue.empty()) {
-	    g->queue.front()->cv.notify_one();
+	    wakeWriter(g);
 	}
 	lock.unlock();
 	if (n != 0 && !durableWait(g->dur, n)) {
-	    for (Pending *m : batch) {
-		if (m->outcome.ok) {
-		    m->outcome = GroupOutcome();
-		    m->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
-		}
-	    }
+	    failUnsynced(g, batch);
 	}
-	lock.lock();
-	for (Pending *m : batch) {
-	    m->done = true;
-	    if (m != &p) {
-		m->cv.notify_one();
-	    }
-	}
-	if (g->walFrames >= checkpointFrames) {
-	    // The others have their replies; only this one waits for it.
-	    lock.unlock();
-	    checkpointAside(g, c);
-	    lock.lock();
-	}
+	finish(g, batch, &self);
+	checkpointAside(g, c);
+	return self.outcome;
     }
-    return p.outcome;
+    LateReply *late = sink != nullptr ? sink->later() : nullptr;
+    Pending local, *p = &local;
+    if (late != nullptr) {
+	if (c->pending == nullptr) {
+	    c->pending = new Pending;
+	}
+	p = c->pending;
+	p->text.assign(sql, len);
+	sql = p->text.c_str();
+    }
+    p->c = c;
+    p->sql = sql;
+    p->len = len;
+    p->late = late;
+    p->since = std::chrono::steady_clock::now();
+    p->taken = p->done = false;
+    p->outcome = GroupOutcome();
+    g->queue.push_back(p);
+    wakeWriter(g);
+    if (late != nullptr) {
+	lock.unlock();
+	// Its client waits for the reply anyway: this thread copies the
+	// log back meanwhile, when it is due, off every writer's path.
+	checkpointAside(g, c);
+	GroupOutcome out;
+	out.late = true;
+	return out;
+    }
+    p->cv.wait(lock, [&] { return p->done; });
+    return p->outcome;
+}
+
+// groupForget --
+//	Frees what c kept for its late replies, once none is under way.
+void
+groupForget(SqlHandle *c)
+{
+    delete c->pending;
+    c->pending = nullptr;
 }

@@ -250,6 +250,7 @@ public:
 	    dbClose(h.db);
 	}
 	groupRelease(h.group);
+	groupForget(&h);
 	dbRelease(h.dbName);
 	budgetEnter(nullptr);
 	budgetRelease(h.budget);
@@ -414,8 +415,11 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     } else if (!readOnly && h.dur->fenced.load()) {
 	sink.error(reasonText(REASON_SYNC_FAILED, h.dbName));
     } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
-	GroupOutcome out = groupRun(h.group, &h, sql, len);
-	if (out.ok) {
+	GroupOutcome out = groupRun(h.group, &h, sql, len, &sink);
+	if (out.late) {
+	    // Its reply leaves from the thread that learns its commit is on
+	    // disk.
+	} else if (out.ok) {
 	    sink.changed(out.changes);
 	} else {
 	    sink.error(out.error);

@@ -25,6 +25,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct MemBudget;
 struct Group;
+struct Pending;
 struct DbDurability;
 
 // What the authorizer saw while a statement was prepared, as bits: which
@@ -62,6 +63,7 @@ struct SqlHandle {
     std::string dbName;
     MemBudget *budget = nullptr;  // what SQLite allocates for it
     Group *group = nullptr;       // its database's group commit
+    Pending *pending = nullptr;   // its statement queued there, for a late reply
     DbDurability *dur = nullptr;  // when its commits are on disk
     // Set around the server's own statements, which the authorizer lets
     // through; the authorizer leaves its reason for a refusal in denied.
@@ -152,8 +154,10 @@ struct GroupOutcome {
     bool ok = false;
     int changes = 0;
     std::string error;
+    bool late = false;            // the reply leaves later, through the sink's LateReply
 };
-GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len);
+GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len, ResultSink *sink);
+void groupForget(SqlHandle *h);
 std::string groupInsertShape(const char *sql);
 
 // sqlite_backend.cpp
