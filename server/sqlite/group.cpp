@@ -466,6 +466,17 @@ runMember(Group *g, Pending *p)
     return p->outcome.ok;
 }
 
+// ioFailed --
+//	Whether the shared handle's last failure was the disk's: perhaps a
+//	sync inside SQLite, which fences the database as one of ours does.
+static bool
+ioFailed(Group *g)
+{
+    return (sqlite3_extended_errcode(g->conn.db) & 0xff) == SQLITE_IOERR;
+}
+
+static void failUnsynced(Group *g, const std::vector<Pending *> &batch);
+
 // setSyncLevel --
 //	Has the shared handle sync inside each commit (full) or leave the
 //	sync to the group (not); changed only outside a transaction, and only
@@ -554,7 +565,7 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	// so that the next commit never waits for a sync.
 	setSyncLevel(g, true);
 	Pending *p = batch[0];
-	if (!runMember(g, p) && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
+	if (!runMember(g, p) && ioFailed(g)) {
 	    // A sync that failed inside the commit fences as one of ours.
 	    durableFence(g->dur, p->outcome.error);
 	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
@@ -574,12 +585,19 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    }
 	}
 	Pending *p = batch[i];
-	if (alone) {
-	    // A failed statement undoes itself, or the whole transaction.
-	    runMember(g, p);
-	} else {
+	// Alone, a failed statement undoes itself, or the whole transaction.
+	if (!alone) {
 	    internalExec(g, "SAVEPOINT member");
-	    if (!runMember(g, p)) {
+	}
+	bool ran = runMember(g, p);
+	if (!ran && ioFailed(g)) {
+	    // Frames written before the commit restart the log, whose header
+	    // SQLite syncs then: that may be the sync that failed.
+	    durableFence(g->dur, p->outcome.error);
+	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+	if (!alone) {
+	    if (!ran) {
 		internalExec(g, "ROLLBACK TO member");
 	    }
 	    internalExec(g, "RELEASE member");
@@ -598,6 +616,13 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    first = i + 1;
 	}
     }
+    if (g->dur->fenced.load()) {
+	if (!sqlite3_get_autocommit(db)) {
+	    internalExec(g, "ROLLBACK");
+	}
+	failUnsynced(g, batch);
+	return 0;
+    }
     if (sqlite3_get_autocommit(db)) {
 	return 0;
     }
@@ -606,6 +631,10 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
     uint64_t n = g->dur->numbered.fetch_add(1) + 1;
     if (!internalExec(g, "COMMIT")) {
 	std::string why = sqlite3_errmsg(db);
+	if (ioFailed(g)) {
+	    durableFence(g->dur, why);
+	    why = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
 	internalExec(g, "ROLLBACK");
 	for (Pending *p : batch) {
 	    if (p->outcome.ok) {

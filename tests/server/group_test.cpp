@@ -137,6 +137,17 @@ startRecorded(GateServer &srv, const std::map<std::string, std::string> &env, st
     return started;
 }
 
+// startWithTable --
+//	Starts srv with the sync recorder and env (see startRecorded), and
+//	makes database db with a table t of keys.
+static void
+startWithTable(GateServer &srv, const std::map<std::string, std::string> &env, const std::string &db)
+{
+    std::string why;
+    ASSERT_TRUE(startRecorded(srv, env, &why)) << why;
+    createDb(srv, db, {"create table t (k int primary key, v text)"});
+}
+
 // query --
 //	One statement on c: its reply's first packet, or the error's text.
 static std::string
@@ -157,9 +168,7 @@ TEST(GroupCommit, NoReplyToAWriteLeavesBeforeASyncThatBeganAfterIt)
 {
     GateServer srv;
     std::string logPath = srv.dir + "/sync.log";
-    std::string why;
-    ASSERT_TRUE(startRecorded(srv, {{"QW_SYNC_LOG", logPath}}, &why)) << why;
-    createDb(srv, "s", {"create table t (k int primary key, v text)"});
+    startWithTable(srv, {{"QW_SYNC_LOG", logPath}}, "s");
     std::vector<long> lone = insertMany(srv, "s", 1, 40, std::chrono::seconds(30));
     ASSERT_EQ(lone.size(), 40u);
     std::vector<long> many = insertMany(srv, "s", 12, 40, std::chrono::seconds(30), 50000);
@@ -356,6 +365,146 @@ TEST(GroupCommit, NoReaderSeesACommitBeforeItsSync)
 	}
 	EXPECT_NE(readerFd, -1) << "the read is not in the record";
     }
+}
+
+// busyWriters --
+//	Writers that insert rows of their own (keys from base up) one at a
+//	time on their own connections until stop is set, so that a
+//	database's writes queue for its writer loop.
+struct BusyWriters {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    BusyWriters(GateServer &srv, const std::string &db, int writers, long base) {
+	for (int w = 0; w < writers; w++) {
+	    ts.emplace_back([this, &srv, db, base, w] {
+		RawClient c;
+		if (!login(c, srv, db)) {
+		    return;
+		}
+		for (long i = 0; !stop && i < 1000000; i++) {
+		    std::string r = query(c, "insert into t values (" + std::to_string(base + w * 1000000L + i) + ", 'b')");
+		    if (r != "1:0\n") {
+			ADD_FAILURE() << "busy writer " << w << ": " << r;
+			return;
+		    }
+		}
+	    });
+	}
+    }
+    ~BusyWriters() {
+	stop = true;
+	for (auto &t : ts) {
+	    t.join();
+	}
+    }
+};
+
+// A client that sends its requests without waiting for the replies gets
+// them in the order of its requests, each its own, while other writers
+// keep the writer loop busy: its writes are answered from the loop's
+// threads while its own thread already has the next request.
+TEST(GroupCommit, APipeliningClientGetsItsRepliesInTurn)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    createDb(srv, "q", {"create table t (k int primary key, v text)"});
+    BusyWriters busy(srv, "q", 8, 10000000);
+    RawClient c;
+    ASSERT_TRUE(login(c, srv, "q"));
+    for (int round = 0; round < 30; round++) {
+	SCOPED_TRACE("round " + std::to_string(round));
+	const std::string a = std::to_string(round * 10), b = std::to_string(round * 10 + 1);
+	const std::string range = " where k >= " + a + " and k < " + std::to_string(round * 10 + 10);
+	struct Step {
+	    std::string sql, reply;   // the reply's first packet; an error's text in part
+	} steps[] = {
+	    {"insert into t values (" + a + ", 'p')", "1:0\n"},
+	    {"insert into t values (" + a + ", 'p')", "UNIQUE"},
+	    {"select count(*) from t" + range, "0:1\n"},
+	    {"insert into t values (" + b + ", 'p')", "1:0\n"},
+	    {"update t set v = 'u'" + range, "2:0\n"},
+	    {"delete from t where k = " + b, "1:0\n"},
+	    {"update t set v = 'w'" + range, "1:0\n"},
+	};
+	std::string bytes;
+	for (const Step &st : steps) {
+	    bytes += framePacket(std::to_string(REQ_QUERY) + ":" + st.sql + "\n");
+	}
+	ASSERT_TRUE(c.sendBytes(bytes));
+	for (const Step &st : steps) {
+	    std::string r = c.readPacket(30000).value_or("<none>");
+	    if (st.reply == "UNIQUE") {
+		EXPECT_NE(errorText(r).value_or("").find("UNIQUE"), std::string::npos) << st.sql << ": " << r;
+		continue;
+	    }
+	    ASSERT_EQ(r, st.reply) << st.sql;
+	    if (r == "0:1\n") {
+		EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"1"})}));
+		c.readStream(6);
+	    }
+	}
+    }
+}
+
+// A sync of the log that fails while many write, its groups in the
+// writer loop's hands: every writer is answered, each with the fence's
+// error from then on and never again with success, and every write
+// acknowledged before it is there after a restart.
+TEST(GroupCommit, AFailedSyncUnderManyWritersAnswersEachOne)
+{
+    GateServer srv;
+    std::string failFlag = srv.dir + "/fail-syncs";
+    startWithTable(srv, {{"QW_SYNC_FAIL", failFlag}}, "m");
+    const std::string fenced = "Database m is read-only after a failed sync; restart msqlgate";
+    const int writers = 16;
+    std::vector<std::vector<long>> acked(writers);
+    std::vector<int> refused(writers, 0);
+    std::vector<std::thread> ts;
+    for (int w = 0; w < writers; w++) {
+	ts.emplace_back([&, w] {
+	    RawClient c;
+	    if (!login(c, srv, "m")) {
+		ADD_FAILURE() << "writer " << w << " could not log in";
+		return;
+	    }
+	    auto stop = Clock::now() + std::chrono::seconds(30);
+	    for (long i = 0; refused[(size_t) w] < 3 && Clock::now() < stop; i++) {
+		long key = w * 1000000L + i;
+		std::string r = query(c, "insert into t values (" + std::to_string(key) + ", 'w')");
+		if (r == "1:0\n" && refused[(size_t) w] == 0) {
+		    acked[(size_t) w].push_back(key);
+		} else if (r == fenced) {
+		    refused[(size_t) w]++;
+		} else {
+		    ADD_FAILURE() << "writer " << w << " after " << refused[(size_t) w] << " refusals: " << r;
+		    return;
+		}
+	    }
+	});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    { std::ofstream(failFlag) << "x"; }
+    for (auto &t : ts) {
+	t.join();
+    }
+    size_t before = 0;
+    for (int w = 0; w < writers; w++) {
+	EXPECT_EQ(refused[(size_t) w], 3) << "writer " << w;
+	before += acked[(size_t) w].size();
+    }
+    EXPECT_GT(before, 0u);
+    unlink(failFlag.c_str());
+    expectCleanStop(srv);
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    std::set<long> present = keysIn(srv, "m");
+    for (const auto &a : acked) {
+	for (long k : a) {
+	    EXPECT_TRUE(present.count(k)) << "acknowledged row " << k << " lost";
+	}
+    }
+    expectCleanStop(srv);
 }
 
 // restoreAsOfLastSync --
