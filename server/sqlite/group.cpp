@@ -2,11 +2,11 @@
 //
 //	Group commit.  Autocommit writes to one database that wait for the
 //	write lock at the same time are run together: each statement in a
-//	savepoint of its own inside one transaction, which commits once for
-//	all of them and is synced after the write lock passed on.  Only then
-//	does each client get its reply, with its own changed-row count, or
-//	its own error when its statement failed and was rolled back to its
-//	savepoint alone.
+//	savepoint of its own (a one-row insert needs none) inside one
+//	transaction, which commits once for all of them and is synced after
+//	the write lock passed on.  Only then does each client get its reply,
+//	with its own changed-row count, or its own error when its statement
+//	failed and was rolled back alone.
 //
 //	The statements run on a handle of the database's own, never on a
 //	client's, each prepared under its own client's grant.  A writer
@@ -39,6 +39,7 @@ struct Pending {
     SqlHandle *c;
     const char *sql;
     size_t len;
+    bool oneRow;                  // a plain insert of one row (groupInsertShape)
     std::string text;             // a late reply's own copy of the SQL
     // Where its reply goes once it is final, from whichever thread
     // learns that; null: its own thread waits for it (done, cv).
@@ -525,7 +526,7 @@ extendLog(Group *g)
 
 // runBatch --
 //	Runs a batch in one transaction, each statement in its own
-//	savepoint (a lone one needs none), and commits.  A failed commit
+//	savepoint (a lone one and a one-row insert need none), and commits.  A failed commit
 //	fails every member.  Returns the commit's number, 0 if nothing came
 //	to a commit (or a lone one synced inside it).  Grouped statements
 //	run in a transaction of their own, so that their number is taken
@@ -586,7 +587,10 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	}
 	Pending *p = batch[i];
 	// Alone, a failed statement undoes itself, or the whole transaction.
-	if (!alone) {
+	// So does a one-row insert, which fails before it writes whatever
+	// the conflict clause of the table: no savepoint of its own needed.
+	const bool savepoint = !alone && !p->oneRow;
+	if (savepoint) {
 	    internalExec(g, "SAVEPOINT member");
 	}
 	bool ran = runMember(g, p);
@@ -596,7 +600,7 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    durableFence(g->dur, p->outcome.error);
 	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
 	}
-	if (!alone) {
+	if (savepoint) {
 	    if (!ran) {
 		internalExec(g, "ROLLBACK TO member");
 	    }
@@ -654,7 +658,7 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 //	Takes the write lock, then the statements queued by then (into
 //	*batch), runs and commits them.  Returns the group's commit number,
 //	or 0 if nothing was committed.  If the lock can't be had in time,
-//	the leader's own statement fails, marked done; the writer loop, which
+//	the leader's own statement fails (the batch); the writer loop, which
 //	has none (self null), fails instead those queued for as long as the
 //	time-out and leaves the others for the next try.  The commit is not
 //	yet on disk.
@@ -676,10 +680,6 @@ lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 	    }
 	}
 	g->queue.erase(std::remove_if(g->queue.begin(), g->queue.end(), waitedOut), g->queue.end());
-	if (self != nullptr) {
-	    batch->clear();
-	    self->done = true;
-	}
 	return 0;
     }
     {
@@ -772,6 +772,8 @@ awaitWork(Group *g, std::unique_lock<std::mutex> &lock, bool *idle, std::conditi
     return true;
 }
 
+static void toSync(Group *g, uint64_t n, std::vector<Pending *> batch);
+
 // writerLoop --
 //	Commits what is queued, group after group, each as soon as the one
 //	before has committed, and hands each committed group to the sync
@@ -789,10 +791,7 @@ writerLoop(Group *g)
 	g->leading = false;
 	g->contended.store(!g->queue.empty());
 	if (n != 0) {
-	    g->unsynced.push_back({n, std::move(batch)});
-	    if (g->syncerIdle) {
-		g->syncerCv.notify_one();
-	    }
+	    toSync(g, n, std::move(batch));
 	} else if (!batch.empty()) {
 	    lock.unlock();
 	    finish(g, batch);
@@ -823,6 +822,13 @@ syncLoop(Group *g)
 	if (!ok) {
 	    failUnsynced(g, covered);
 	}
+	if (g->unsynced.empty() && g->unanswered.empty()) {
+	    // No sync to begin: answering here spares waking the reply loop.
+	    lock.unlock();
+	    finish(g, covered);
+	    lock.lock();
+	    continue;
+	}
 	g->unanswered.push_back(std::move(covered));
 	if (g->replierIdle) {
 	    g->replierCv.notify_one();
@@ -845,19 +851,39 @@ replyLoop(Group *g)
     }
 }
 
-// wakeWriter --
-//	Has the writer loop take what is queued (g->m held), starting both
-//	loops the first time.
+// startLoops --
+//	Starts the group's loops the first time they have work (g->m held).
 static void
-wakeWriter(Group *g)
+startLoops(Group *g)
 {
     if (!g->loops) {
 	g->loops = true;
 	g->writer = std::thread(writerLoop, g);
 	g->syncer = std::thread(syncLoop, g);
 	g->replier = std::thread(replyLoop, g);
-    } else if (g->writerIdle) {
+    }
+}
+
+// wakeWriter --
+//	Has the writer loop take what is queued (g->m held).
+static void
+wakeWriter(Group *g)
+{
+    startLoops(g);
+    if (g->writerIdle) {
 	g->writerCv.notify_one();
+    }
+}
+
+// toSync --
+//	Hands a committed group to the sync loop (g->m held).
+static void
+toSync(Group *g, uint64_t n, std::vector<Pending *> batch)
+{
+    startLoops(g);
+    g->unsynced.push_back({n, std::move(batch)});
+    if (g->syncerIdle) {
+	g->syncerCv.notify_one();
     }
 }
 
@@ -895,44 +921,19 @@ checkpointAside(Group *g, SqlHandle *self)
 }
 
 // groupRun --
-//	Runs an eligible statement of c (sql, len bytes) as part of its
-//	database's next group.  With nobody writing, this thread leads: it
-//	commits the statement and whatever was queued meanwhile, hands the
-//	lead on, has the commit synced and answers the others; its own
-//	outcome it returns.  Otherwise the statement is queued for the
-//	writer loop: if the sink lets the reply leave later, from the
-//	thread that learns the commit is on disk, the outcome returned is
-//	marked late and this thread goes back to its client; else it waits
-//	for the outcome.
+//	Runs an eligible statement of c (sql, len bytes; oneRow: a plain
+//	insert of one row, which groupInsertShape gave a shape) as part of its
+//	database's next group.  With nobody leading, this thread leads: it
+//	commits the statement and whatever was queued meanwhile, and hands
+//	the lead on; else the statement is queued for the writer loop.  A
+//	lone writer's commit is synced inside it and answered at once; a
+//	group's goes to the sync loop.  If the sink lets the reply leave
+//	later, from whichever thread learns the commit is on disk, the
+//	outcome returned is marked late and this thread goes back to its
+//	client; else it waits for the outcome.
 GroupOutcome
-groupRun(Group *g, SqlHandle *c, const char *sql, size_t len, ResultSink *sink)
+groupRun(Group *g, SqlHandle *c, const char *sql, size_t len, bool oneRow, ResultSink *sink)
 {
-    std::unique_lock<std::mutex> lock(g->m);
-    if (!g->leading && g->queue.empty()) {
-	Pending self;
-	self.c = c;
-	self.sql = sql;
-	self.len = len;
-	g->queue.push_back(&self);
-	g->leading = true;
-	lock.unlock();
-	std::vector<Pending *> batch;
-	uint64_t n = lead(g, &self, &batch);
-	lock.lock();
-	g->leading = false;
-	// The statements that came meanwhile go to the writer loop.
-	g->contended.store(!g->queue.empty());
-	if (!g->queue.empty()) {
-	    wakeWriter(g);
-	}
-	lock.unlock();
-	if (n != 0 && !durableWait(g->dur, n)) {
-	    failUnsynced(g, batch);
-	}
-	finish(g, batch, &self);
-	checkpointAside(g, c);
-	return self.outcome;
-    }
     LateReply *late = sink != nullptr ? sink->later() : nullptr;
     Pending local, *p = &local;
     if (late != nullptr) {
@@ -946,12 +947,35 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len, ResultSink *sink)
     p->c = c;
     p->sql = sql;
     p->len = len;
+    p->oneRow = oneRow;
     p->late = late;
     p->since = std::chrono::steady_clock::now();
     p->taken = p->done = false;
     p->outcome = GroupOutcome();
+    std::unique_lock<std::mutex> lock(g->m);
     g->queue.push_back(p);
-    wakeWriter(g);
+    if (g->leading) {
+	wakeWriter(g);
+    } else {
+	g->leading = true;
+	lock.unlock();
+	std::vector<Pending *> batch;
+	uint64_t n = lead(g, p, &batch);
+	lock.lock();
+	g->leading = false;
+	// The statements that came meanwhile go to the writer loop.
+	g->contended.store(!g->queue.empty());
+	if (!g->queue.empty()) {
+	    wakeWriter(g);
+	}
+	if (n != 0) {
+	    toSync(g, n, std::move(batch));
+	} else {
+	    lock.unlock();
+	    finish(g, batch);
+	    lock.lock();
+	}
+    }
     if (late != nullptr) {
 	lock.unlock();
 	// Its client waits for the reply anyway: this thread copies the
@@ -962,7 +986,10 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len, ResultSink *sink)
 	return out;
     }
     p->cv.wait(lock, [&] { return p->done; });
-    return p->outcome;
+    GroupOutcome out = std::move(p->outcome);
+    lock.unlock();
+    checkpointAside(g, c);
+    return out;
 }
 
 // groupForget --

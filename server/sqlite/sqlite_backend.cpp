@@ -379,6 +379,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     sqlite3_stmt *stmt = nullptr;
     unsigned prepFlags = 0;
     int rc = SQLITE_ERROR;
+    bool oneRow = false;
     if ((h.access() & ACCESS_WRITE) && sqlite3_get_autocommit(h.db)) {
 	// A plain insert that will join a group is authorized here in the
 	// form it runs as there, which every such insert into its table
@@ -388,6 +389,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 		&& stmt != nullptr && !sqlite3_stmt_readonly(stmt)
 		&& groupEligible(&h, stmt, prepFlags, sql)) {
 	    rc = SQLITE_OK;
+	    oneRow = true;
 	}
     }
     if (rc != SQLITE_OK) {
@@ -415,7 +417,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     } else if (!readOnly && h.dur->fenced.load()) {
 	sink.error(reasonText(REASON_SYNC_FAILED, h.dbName));
     } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
-	GroupOutcome out = groupRun(h.group, &h, sql, len, &sink);
+	GroupOutcome out = groupRun(h.group, &h, sql, len, oneRow, &sink);
 	if (out.late) {
 	    // Its reply leaves from the thread that learns its commit is on
 	    // disk.

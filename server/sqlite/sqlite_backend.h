@@ -156,7 +156,8 @@ struct GroupOutcome {
     std::string error;
     bool late = false;            // the reply leaves later, through the sink's LateReply
 };
-GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len, ResultSink *sink);
+GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len, bool oneRow,
+		      ResultSink *sink);
 void groupForget(SqlHandle *h);
 std::string groupInsertShape(const char *sql);
 
