@@ -772,7 +772,7 @@ awaitWork(Group *g, std::unique_lock<std::mutex> &lock, bool *idle, std::conditi
     return true;
 }
 
-static void toSync(Group *g, uint64_t n, std::vector<Pending *> batch);
+static void leadOnce(Group *g, std::unique_lock<std::mutex> &lock, Pending *self);
 
 // writerLoop --
 //	Commits what is queued, group after group, each as soon as the one
@@ -783,20 +783,7 @@ writerLoop(Group *g)
 {
     std::unique_lock<std::mutex> lock(g->m);
     while (awaitWork(g, lock, &g->writerIdle, g->writerCv, [&] { return !g->queue.empty() && !g->leading; })) {
-	g->leading = true;
-	lock.unlock();
-	std::vector<Pending *> batch;
-	uint64_t n = lead(g, nullptr, &batch);
-	lock.lock();
-	g->leading = false;
-	g->contended.store(!g->queue.empty());
-	if (n != 0) {
-	    toSync(g, n, std::move(batch));
-	} else if (!batch.empty()) {
-	    lock.unlock();
-	    finish(g, batch);
-	    lock.lock();
-	}
+	leadOnce(g, lock, nullptr);
     }
 }
 
@@ -920,6 +907,34 @@ checkpointAside(Group *g, SqlHandle *self)
     g->checkpointing = false;
 }
 
+// leadOnce --
+//	Leads one group (g->m held by lock, let go meanwhile): commits what
+//	is queued, with self's statement if there is one, then hands the
+//	group to the sync loop, or answers it when nothing came to a commit
+//	or a lone one was synced inside it.
+static void
+leadOnce(Group *g, std::unique_lock<std::mutex> &lock, Pending *self)
+{
+    g->leading = true;
+    lock.unlock();
+    std::vector<Pending *> batch;
+    uint64_t n = lead(g, self, &batch);
+    lock.lock();
+    g->leading = false;
+    // The statements that came meanwhile go to the writer loop.
+    g->contended.store(!g->queue.empty());
+    if (!g->queue.empty()) {
+	wakeWriter(g);
+    }
+    if (n != 0) {
+	toSync(g, n, std::move(batch));
+    } else if (!batch.empty()) {
+	lock.unlock();
+	finish(g, batch);
+	lock.lock();
+    }
+}
+
 // groupRun --
 //	Runs an eligible statement of c (sql, len bytes; oneRow: a plain
 //	insert of one row, which groupInsertShape gave a shape) as part of its
@@ -957,24 +972,7 @@ groupRun(Group *g, SqlHandle *c, const char *sql, size_t len, bool oneRow, Resul
     if (g->leading) {
 	wakeWriter(g);
     } else {
-	g->leading = true;
-	lock.unlock();
-	std::vector<Pending *> batch;
-	uint64_t n = lead(g, p, &batch);
-	lock.lock();
-	g->leading = false;
-	// The statements that came meanwhile go to the writer loop.
-	g->contended.store(!g->queue.empty());
-	if (!g->queue.empty()) {
-	    wakeWriter(g);
-	}
-	if (n != 0) {
-	    toSync(g, n, std::move(batch));
-	} else {
-	    lock.unlock();
-	    finish(g, batch);
-	    lock.lock();
-	}
+	leadOnce(g, lock, p);
     }
     if (late != nullptr) {
 	lock.unlock();
