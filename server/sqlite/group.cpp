@@ -880,6 +880,9 @@ toSync(Group *g, uint64_t n, std::vector<Pending *> batch)
 static void
 checkpointAside(Group *g, SqlHandle *self)
 {
+    if (g->walFrames < checkpointFrames) {
+	return;
+    }
     {
 	std::lock_guard<std::mutex> lock(g->m);
 	if (g->checkpointing || g->walFrames < checkpointFrames) {
