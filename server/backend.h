@@ -33,6 +33,19 @@ struct FieldDesc {
     bool primaryKey;
 };
 
+// A statement's reply that another thread sends once the outcome is
+// known, while the client's own thread goes back to reading: exactly one
+// of the two, once, from any thread.  The client's next request waits
+// until it is out.
+class LateReply {
+public:
+    virtual void changed(long long rows) = 0;
+    virtual void error(const std::string &message) = 0;
+
+protected:
+    ~LateReply() = default;
+};
+
 // Where a statement's reply goes, in order: either columns(), row() for
 // each row and fields(); or changed(); or error() at any point, which
 // ends the reply.  A method returning false means the reply can't go on:
@@ -50,6 +63,10 @@ public:
     // While the statement holds what others wait for, the rest of the
     // reply must be taken within this many seconds.
     virtual void boundReply(int seconds) = 0;
+    // For a one-packet reply (changed() or error()) that may leave later:
+    // where another thread sends it, the sink then used no more; null if
+    // it must leave from this thread, through the sink.
+    virtual LateReply *later() { return nullptr; }
     bool broken = false;
     // The statement must be over by then, or it is interrupted: the
     // bound of the client's transaction.  A zero time point: none.

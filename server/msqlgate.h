@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -53,6 +54,23 @@ struct GateConfig {
 extern GateConfig gateConfig;
 extern std::atomic<bool> shuttingDown;
 
+struct Conn;
+
+// A connection's reply sent by another thread (see LateReply): the one
+// packet, and how far it got.  What a send that would wait leaves is
+// sent by the connection's own thread.
+struct LateSlot : LateReply {
+    enum State { NONE, PENDING, SENT, LEFT, FAILED };
+    Conn *c = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    State state = NONE;           // guarded by m
+    char packet[4 + MSQL_ERROR_TEXT_SIZE + 32];
+    size_t len = 0, off = 0;
+    void changed(long long rows) override;
+    void error(const std::string &message) override;
+};
+
 // One client connection; owned by the thread that serves it.
 // Its socket and its grant for the selected database (fd and access)
 // are what an engine sees of it.
@@ -91,6 +109,7 @@ struct Conn : EngineClient {
     bool holding = false;
     size_t heldLen = 0;
     char held[2 * (4 + MAX_PACKET_PAYLOAD)];
+    LateSlot late;
 };
 
 // Access grants, as bits.
@@ -105,6 +124,10 @@ bool sendText(Conn *c, const char *text, size_t len);
 void holdOutput(Conn *c);
 bool releaseOutput(Conn *c);
 bool sendError(Conn *c, const std::string &msg);
+std::string errorReplyText(const std::string &msg);
+LateReply *lateBegin(Conn *c);
+void lateSend(Conn *c, const char *text, size_t len);
+bool lateAwait(Conn *c);
 bool sendStatus(Conn *c, int status);
 bool sendEndOfData(Conn *c);
 struct RecordBuilder {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "msqlgate.h"
 #include "reasons.h"
@@ -270,6 +271,15 @@ static const size_t ERROR_MESSAGE_MAX = MSQL_ERROR_TEXT_SIZE - 10;
 bool
 sendError(Conn *c, const std::string &msg)
 {
+    std::string text = errorReplyText(msg);
+    return sendText(c, text.data(), text.size());
+}
+
+// errorReplyText --
+//	The payload of an error reply carrying msg (see sendError).
+std::string
+errorReplyText(const std::string &msg)
+{
     std::string m = msg;
     if (m.size() > ERROR_MESSAGE_MAX) {
 	size_t cut = m.rfind(' ', ERROR_MESSAGE_MAX - 3);
@@ -287,8 +297,74 @@ sendError(Conn *c, const std::string &msg)
 	    ch = ' ';
 	}
     }
-    std::string text = std::to_string(ERROR_STATUS) + ":" + m + "\n";
-    return sendText(c, text.data(), text.size());
+    return std::to_string(ERROR_STATUS) + ":" + m + "\n";
+}
+
+// lateBegin --
+//	Lets c's reply to the request under way leave from another thread
+//	(lateSend), unless the connection is inside TLS, whose session can't
+//	be written while this thread reads it, or has packets held.  Returns
+//	the slot, or null.
+LateReply *
+lateBegin(Conn *c)
+{
+    if (c->ssl != nullptr || c->heldLen != 0) {
+	return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(c->late.m);
+    c->late.c = c;
+    c->late.state = LateSlot::PENDING;
+    return &c->late;
+}
+
+// lateSend --
+//	Sends c's late reply, text (len bytes, one payload) as one packet,
+//	from whichever thread learned it, without waiting: what the socket
+//	doesn't take at once is left to the connection's own thread.
+void
+lateSend(Conn *c, const char *text, size_t len)
+{
+    LateSlot &l = c->late;
+    len = std::min(len, sizeof l.packet - 4);
+    intToBuf(l.packet, (int) len);
+    memcpy(l.packet + 4, text, len);
+    l.len = len + 4;
+    l.off = 0;
+    LateSlot::State to = LateSlot::SENT;
+    while (l.off < l.len) {
+	ssize_t w = send(c->fd, l.packet + l.off, l.len - l.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+	if (w > 0) {
+	    l.off += (size_t) w;
+	} else if (w < 0 && errno == EINTR) {
+	    continue;
+	} else {
+	    to = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? LateSlot::LEFT : LateSlot::FAILED;
+	    break;
+	}
+    }
+    std::lock_guard<std::mutex> lock(l.m);
+    l.state = to;
+    l.cv.notify_one();
+}
+
+// lateAwait --
+//	Before c's thread takes its next request or lets go of the
+//	connection: waits until the late reply, if one is under way, has
+//	left, and sends what the socket didn't take.  Returns false if the
+//	reply could not be sent.
+bool
+lateAwait(Conn *c)
+{
+    LateSlot &l = c->late;
+    std::unique_lock<std::mutex> lock(l.m);
+    if (l.state == LateSlot::NONE) {
+	return true;
+    }
+    l.cv.wait(lock, [&] { return l.state != LateSlot::PENDING; });
+    LateSlot::State was = l.state;
+    l.state = LateSlot::NONE;
+    lock.unlock();
+    return was == LateSlot::SENT || (was == LateSlot::LEFT && sendRaw(c, l.packet + l.off, l.len - l.off));
 }
 
 // sendStatus --

@@ -63,6 +63,24 @@ fail(Conn *c, int code, const std::string &msg)
     return sendError(c, msg);
 }
 
+// LateSlot::changed, LateSlot::error --
+//	The late reply's two forms, as ReplySink sends them.
+void
+LateSlot::changed(long long rows)
+{
+    char hdr[32];
+    int k = snprintf(hdr, sizeof hdr, "%lld:0\n", rows);
+    lateSend(c, hdr, (size_t) k);
+}
+
+void
+LateSlot::error(const std::string &message)
+{
+    logLine("%s: %s failed: %s", who(c).c_str(), requestName(REQ_QUERY), message.c_str());
+    std::string text = errorReplyText(message);
+    lateSend(c, text.data(), text.size());
+}
+
 // userOfUid --
 //	Returns the login name of uid from the user database, or "".
 static std::string
@@ -324,6 +342,12 @@ public:
 
     void boundReply(int seconds) override {
 	c->replyDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+
+    // A bound transaction's error reply may have to say it expired,
+    // which only this thread may find out.
+    LateReply *later() override {
+	return c->txnDeadline == Clock::time_point() ? lateBegin(c) : nullptr;
     }
 
     bool toldExpiry = false;      // the error reply said the transaction is rolled back
@@ -630,6 +654,11 @@ serveRequests(Conn *c)
     }
     for (;;) {
 	int len = readRequest(c, false);
+	// The request before may still have its reply under way: requests
+	// are answered in turn.
+	if (!lateAwait(c)) {
+	    break;
+	}
 	if (len == READ_TRANSACTION_BOUND) {
 	    expireTransaction(c);
 	    continue;
@@ -681,5 +710,6 @@ void
 serveConnection(Conn *c)
 {
     serveRequests(c);
+    lateAwait(c);
     deselect(c);
 }

@@ -18,6 +18,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -164,8 +165,8 @@ durableReadable(DbDurability *d)
 }
 
 // durableCloseLog --
-//	Lets go of the descriptor of the log, which the last handle's close
-//	removes; a later one is opened anew.
+//	Lets go of the descriptor of the log once nobody uses the database,
+//	which may then be dropped; a later one is opened anew.
 void
 durableCloseLog(DbDurability *d)
 {
@@ -173,5 +174,38 @@ durableCloseLog(DbDurability *d)
     if (d->walFd >= 0 && !d->syncing) {
 	close(d->walFd);
 	d->walFd = -1;
+    }
+}
+
+// durableExtendLog --
+//	Makes the log at least bytes long, the new part zeros synced once,
+//	so that the commits' syncs overwrite blocks the file has instead of
+//	growing it.  Zeros are no frame to recovery, which stops at the
+//	first.  The caller holds SQLite's write lock, so that nothing
+//	appends to the log meanwhile.  A failure leaves the log to grow as
+//	it would have; only a failed sync fences, as any sync of the log
+//	does.
+void
+durableExtendLog(DbDurability *d, int64_t bytes)
+{
+    std::unique_lock<std::mutex> lock(d->m);
+    if (d->walFd < 0) {
+	d->walFd = open(d->walPath.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    struct stat st;
+    if (d->walFd < 0 || d->syncing || fstat(d->walFd, &st) != 0 || st.st_size >= bytes) {
+	return;
+    }
+    static const char zeros[1 << 16] = {};
+    for (off_t at = st.st_size; at < bytes;) {
+	size_t n = (size_t) std::min<int64_t>((int64_t) sizeof zeros, bytes - at);
+	ssize_t w = pwrite(d->walFd, zeros, n, at);
+	if (w <= 0) {
+	    return;
+	}
+	at += w;
+    }
+    if (fdatasync(d->walFd) != 0) {
+	fenceLocked(d, strerror(errno));
     }
 }

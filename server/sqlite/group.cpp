@@ -2,16 +2,22 @@
 //
 //	Group commit.  Autocommit writes to one database that wait for the
 //	write lock at the same time are run together: each statement in a
-//	savepoint of its own inside one transaction, which commits once for
-//	all of them and is synced after the write lock passed on.  Only then
-//	does each client get its reply, with its own changed-row count, or its own error when its
-//	statement failed and was rolled back to its savepoint alone.
+//	savepoint of its own (a one-row insert needs none) inside one
+//	transaction, which commits once for all of them and is synced after
+//	the write lock passed on.  Only then does each client get its reply,
+//	with its own changed-row count, or its own error when its statement
+//	failed and was rolled back alone.
 //
 //	The statements run on a handle of the database's own, never on a
-//	client's, each prepared under its own client's grant.  The first
-//	client to arrive leads: it takes the write lock, then every
-//	statement queued by then, runs them and hands the lead on.  A lone
-//	writer thus commits at once, with no waiting for company.
+//	client's, each prepared under its own client's grant.  A writer
+//	that finds nobody writing leads: it commits at once, with no waiting
+//	for company, and answers itself.  Writers that come while one leads
+//	are queued for the database's writer loop, which commits them group
+//	after group; its sync loop syncs each and its reply loop sends the
+//	replies into the clients' sockets, so that the writers' own threads
+//	go back to reading their clients at once and no thread is woken per
+//	write (only one where TLS keeps the reply to the client's own
+//	thread).
 
 #include <string.h>
 #include <strings.h>
@@ -21,7 +27,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <deque>
 #include <memory>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -31,12 +39,24 @@ struct Pending {
     SqlHandle *c;
     const char *sql;
     size_t len;
+    bool oneRow;                  // a plain insert of one row (groupInsertShape)
+    std::string text;             // a late reply's own copy of the SQL
+    // Where its reply goes once it is final, from whichever thread
+    // learns that; null: its own thread waits for it (done, cv).
+    LateReply *late = nullptr;
+    std::chrono::steady_clock::time_point since;  // when it was queued
     bool taken = false;           // in a leader's batch
     bool done = false;            // its outcome is final (and on disk)
     GroupOutcome outcome;
     // Woken alone when its statement is done or when it is to lead, so
     // that a hand-over does not wake every writer waiting.
     std::condition_variable cv;
+};
+
+// A group that committed, waiting for a sync to cover its number.
+struct Committed {
+    uint64_t number;
+    std::vector<Pending *> batch;
 };
 
 struct Group {
@@ -57,6 +77,20 @@ struct Group {
     bool fullSync = false;        // the shared handle's level: FULL, or NORMAL
     std::atomic<bool> contended{false};  // writers queued during the last commit
     DbDurability *dur = nullptr;  // the process's, never freed
+    // The writer loop, which commits the queued statements group after
+    // group, and the sync loop, which syncs after it and sends the
+    // replies, while their writers' threads are back reading their
+    // clients; started with the first statement that waits for either.
+    // The rest is guarded by m.
+    // The replies of a synced group go to a third loop, so that the next
+    // sync begins at once: waking a client costs its reply's sender about
+    // as much as the sync itself for a group of twenty.
+    std::thread writer, syncer, replier;
+    bool loops = false, stopping = false;
+    bool writerIdle = false, syncerIdle = false, replierIdle = false;
+    std::condition_variable writerCv, syncerCv, replierCv;
+    std::deque<Committed> unsynced;
+    std::deque<std::vector<Pending *>> unanswered;
 };
 
 // Frames in the log past which a group checkpoints, as SQLite's own
@@ -111,6 +145,18 @@ groupRelease(Group *g)
     std::lock_guard<std::mutex> lock(groupsMutex);
     if (--g->users > 0) {
 	return;
+    }
+    {
+	std::lock_guard<std::mutex> gl(g->m);
+	g->stopping = true;
+	g->writerCv.notify_one();
+	g->syncerCv.notify_one();
+	g->replierCv.notify_one();
+    }
+    if (g->loops) {
+	g->writer.join();
+	g->syncer.join();
+	g->replier.join();
     }
     if (g->conn.db != nullptr) {
 	stmtCacheClear(&g->conn);
@@ -421,6 +467,17 @@ runMember(Group *g, Pending *p)
     return p->outcome.ok;
 }
 
+// ioFailed --
+//	Whether the shared handle's last failure was the disk's: perhaps a
+//	sync inside SQLite, which fences the database as one of ours does.
+static bool
+ioFailed(Group *g)
+{
+    return (sqlite3_extended_errcode(g->conn.db) & 0xff) == SQLITE_IOERR;
+}
+
+static void failUnsynced(Group *g, const std::vector<Pending *> &batch);
+
 // setSyncLevel --
 //	Has the shared handle sync inside each commit (full) or leave the
 //	sync to the group (not); changed only outside a transaction, and only
@@ -434,9 +491,42 @@ setSyncLevel(Group *g, bool full)
     }
 }
 
+// extendLog --
+//	Gives the log, once, the blocks it takes between two restarts, so
+//	that each commit's sync overwrites blocks already there.  A log
+//	starts over from its beginning after a checkpoint caught up, which
+//	the checkpoint under the write lock forces past its bound; a little
+//	more room covers the commits that pass it.  SQLite's write lock,
+//	taken by an empty transaction, keeps every other writer away while
+//	the file grows.
+static void
+extendLog(Group *g)
+{
+    if (!internalExec(g, "BEGIN IMMEDIATE")) {
+	return;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    unsigned flags = 0;
+    int64_t pageSize = 0;
+    g->conn.internalSql = true;
+    if (stmtCacheGet(&g->conn, "PRAGMA page_size", 16, &stmt, &flags) == SQLITE_OK && stmt != nullptr
+	    && sqlite3_step(stmt) == SQLITE_ROW) {
+	pageSize = sqlite3_column_int64(stmt, 0);
+    }
+    if (stmt != nullptr) {
+	sqlite3_reset(stmt);
+    }
+    g->conn.internalSql = false;
+    if (pageSize > 0) {
+	const int64_t frames = checkpointFramesLocked + checkpointFramesLocked / 8;
+	durableExtendLog(g->dur, 32 + frames * (pageSize + 24));
+    }
+    internalExec(g, "ROLLBACK");
+}
+
 // runBatch --
 //	Runs a batch in one transaction, each statement in its own
-//	savepoint (a lone one needs none), and commits.  A failed commit
+//	savepoint (a lone one and a one-row insert need none), and commits.  A failed commit
 //	fails every member.  Returns the commit's number, 0 if nothing came
 //	to a commit (or a lone one synced inside it).  Grouped statements
 //	run in a transaction of their own, so that their number is taken
@@ -462,6 +552,7 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	g->conn.internalSql = true;
 	sqlite3_exec(g->conn.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 	g->conn.internalSql = false;
+	extendLog(g);
     }
     const bool alone = batch.size() == 1;
     sqlite3 *db = g->conn.db;
@@ -475,7 +566,7 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	// so that the next commit never waits for a sync.
 	setSyncLevel(g, true);
 	Pending *p = batch[0];
-	if (!runMember(g, p) && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
+	if (!runMember(g, p) && ioFailed(g)) {
 	    // A sync that failed inside the commit fences as one of ours.
 	    durableFence(g->dur, p->outcome.error);
 	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
@@ -495,12 +586,22 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    }
 	}
 	Pending *p = batch[i];
-	if (alone) {
-	    // A failed statement undoes itself, or the whole transaction.
-	    runMember(g, p);
-	} else {
+	// Alone, a failed statement undoes itself, or the whole transaction.
+	// So does a one-row insert, which fails before it writes whatever
+	// the conflict clause of the table: no savepoint of its own needed.
+	const bool savepoint = !alone && !p->oneRow;
+	if (savepoint) {
 	    internalExec(g, "SAVEPOINT member");
-	    if (!runMember(g, p)) {
+	}
+	bool ran = runMember(g, p);
+	if (!ran && ioFailed(g)) {
+	    // Frames written before the commit restart the log, whose header
+	    // SQLite syncs then: that may be the sync that failed.
+	    durableFence(g->dur, p->outcome.error);
+	    p->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+	if (savepoint) {
+	    if (!ran) {
 		internalExec(g, "ROLLBACK TO member");
 	    }
 	    internalExec(g, "RELEASE member");
@@ -519,6 +620,13 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 	    first = i + 1;
 	}
     }
+    if (g->dur->fenced.load()) {
+	if (!sqlite3_get_autocommit(db)) {
+	    internalExec(g, "ROLLBACK");
+	}
+	failUnsynced(g, batch);
+	return 0;
+    }
     if (sqlite3_get_autocommit(db)) {
 	return 0;
     }
@@ -527,6 +635,10 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
     uint64_t n = g->dur->numbered.fetch_add(1) + 1;
     if (!internalExec(g, "COMMIT")) {
 	std::string why = sqlite3_errmsg(db);
+	if (ioFailed(g)) {
+	    durableFence(g->dur, why);
+	    why = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
 	internalExec(g, "ROLLBACK");
 	for (Pending *p : batch) {
 	    if (p->outcome.ok) {
@@ -545,18 +657,29 @@ runBatch(Group *g, const std::vector<Pending *> &batch)
 // lead --
 //	Takes the write lock, then the statements queued by then (into
 //	*batch), runs and commits them.  Returns the group's commit number,
-//	or 0 if nothing was committed: if the lock can't be had in time,
-//	only the leader's own statement fails, marked done, and the others
-//	wait for the next leader.  The commit is not yet on disk.
+//	or 0 if nothing was committed.  If the lock can't be had in time,
+//	the leader's own statement fails (the batch); the writer loop, which
+//	has none (self null), fails instead those queued for as long as the
+//	time-out and leaves the others for the next try.  The commit is not
+//	yet on disk.
 static uint64_t
 lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 {
     std::unique_lock<std::timed_mutex> writer(*dbWriteLock(g->dbName), std::defer_lock);
     if (!writer.try_lock_for(std::chrono::milliseconds(sqliteConfig.busyTimeout))) {
 	std::lock_guard<std::mutex> lock(g->m);
-	g->queue.erase(std::find(g->queue.begin(), g->queue.end(), self));
-	self->outcome.error = "database is locked";
-	self->done = true;
+	auto waitedOut = [&](Pending *p) {
+	    return self != nullptr ? p == self
+		: std::chrono::steady_clock::now() - p->since
+		    >= std::chrono::milliseconds(sqliteConfig.busyTimeout);
+	};
+	for (Pending *p : g->queue) {
+	    if (waitedOut(p)) {
+		p->outcome.error = "database is locked";
+		batch->push_back(p);
+	    }
+	}
+	g->queue.erase(std::remove_if(g->queue.begin(), g->queue.end(), waitedOut), g->queue.end());
 	return 0;
     }
     {
@@ -584,8 +707,171 @@ lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 	sqlite3_wal_checkpoint_v2(g->conn.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 	g->walFrames = 0;
     }
-    budgetEnter(self->c->budget);
+    budgetEnter(self != nullptr ? self->c->budget : nullptr);
     return n;
+}
+
+// finish --
+//	Gives each member of a batch other than skip its final outcome: a
+//	late reply is sent from here, a waiting thread is woken.  A late
+//	member is never touched after its reply has gone: its thread may be
+//	reusing it by then.
+static void
+finish(Group *g, const std::vector<Pending *> &batch, const Pending *skip = nullptr)
+{
+    for (Pending *p : batch) {
+	if (p == skip) {
+	    continue;
+	}
+	if (p->late != nullptr) {
+	    LateReply *late = p->late;
+	    GroupOutcome out = std::move(p->outcome);
+	    if (out.ok) {
+		late->changed(out.changes);
+	    } else {
+		late->error(out.error);
+	    }
+	    continue;
+	}
+	std::lock_guard<std::mutex> lock(g->m);
+	p->done = true;
+	p->cv.notify_one();
+    }
+}
+
+// failUnsynced --
+//	After a failed sync: every member whose statement it was to make
+//	durable gets the fence's error instead.
+static void
+failUnsynced(Group *g, const std::vector<Pending *> &batch)
+{
+    for (Pending *m : batch) {
+	if (m->outcome.ok) {
+	    m->outcome = GroupOutcome();
+	    m->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
+	}
+    }
+}
+
+// awaitWork --
+//	One of the loops' wait (g->m held by lock): until has() says there
+//	is work, idle set meanwhile so that whoever gives it work knows to
+//	wake it.  Returns false once the group stops with nothing left.
+template <class Has>
+static bool
+awaitWork(Group *g, std::unique_lock<std::mutex> &lock, bool *idle, std::condition_variable &cv, Has has)
+{
+    while (!has()) {
+	if (g->stopping) {
+	    return false;
+	}
+	*idle = true;
+	cv.wait(lock);
+	*idle = false;
+    }
+    return true;
+}
+
+static void leadOnce(Group *g, std::unique_lock<std::mutex> &lock, Pending *self);
+
+// writerLoop --
+//	Commits what is queued, group after group, each as soon as the one
+//	before has committed, and hands each committed group to the sync
+//	loop.  Idle while a writer's own thread leads.
+static void
+writerLoop(Group *g)
+{
+    std::unique_lock<std::mutex> lock(g->m);
+    while (awaitWork(g, lock, &g->writerIdle, g->writerCv, [&] { return !g->queue.empty() && !g->leading; })) {
+	leadOnce(g, lock, nullptr);
+    }
+}
+
+// syncLoop --
+//	Syncs the log up to the last group committed, then hands every group
+//	the sync covered to the reply loop; meanwhile the writer loop commits
+//	the next.
+static void
+syncLoop(Group *g)
+{
+    std::unique_lock<std::mutex> lock(g->m);
+    while (awaitWork(g, lock, &g->syncerIdle, g->syncerCv, [&] { return !g->unsynced.empty(); })) {
+	uint64_t top = g->unsynced.back().number;
+	lock.unlock();
+	bool ok = durableWait(g->dur, top);
+	lock.lock();
+	std::vector<Pending *> covered;
+	while (!g->unsynced.empty() && g->unsynced.front().number <= top) {
+	    std::vector<Pending *> &b = g->unsynced.front().batch;
+	    covered.insert(covered.end(), b.begin(), b.end());
+	    g->unsynced.pop_front();
+	}
+	if (!ok) {
+	    failUnsynced(g, covered);
+	}
+	if (g->unsynced.empty() && g->unanswered.empty()) {
+	    // No sync to begin: answering here spares waking the reply loop.
+	    lock.unlock();
+	    finish(g, covered);
+	    lock.lock();
+	    continue;
+	}
+	g->unanswered.push_back(std::move(covered));
+	if (g->replierIdle) {
+	    g->replierCv.notify_one();
+	}
+    }
+}
+
+// replyLoop --
+//	Answers the members of each group that a sync covered, in turn.
+static void
+replyLoop(Group *g)
+{
+    std::unique_lock<std::mutex> lock(g->m);
+    while (awaitWork(g, lock, &g->replierIdle, g->replierCv, [&] { return !g->unanswered.empty(); })) {
+	std::vector<Pending *> batch = std::move(g->unanswered.front());
+	g->unanswered.pop_front();
+	lock.unlock();
+	finish(g, batch);
+	lock.lock();
+    }
+}
+
+// startLoops --
+//	Starts the group's loops the first time they have work (g->m held).
+static void
+startLoops(Group *g)
+{
+    if (!g->loops) {
+	g->loops = true;
+	g->writer = std::thread(writerLoop, g);
+	g->syncer = std::thread(syncLoop, g);
+	g->replier = std::thread(replyLoop, g);
+    }
+}
+
+// wakeWriter --
+//	Has the writer loop take what is queued (g->m held).
+static void
+wakeWriter(Group *g)
+{
+    startLoops(g);
+    if (g->writerIdle) {
+	g->writerCv.notify_one();
+    }
+}
+
+// toSync --
+//	Hands a committed group to the sync loop (g->m held).
+static void
+toSync(Group *g, uint64_t n, std::vector<Pending *> batch)
+{
+    startLoops(g);
+    g->unsynced.push_back({n, std::move(batch)});
+    if (g->syncerIdle) {
+	g->syncerCv.notify_one();
+    }
 }
 
 // checkpointAside --
@@ -594,6 +880,9 @@ lead(Group *g, Pending *self, std::vector<Pending *> *batch)
 static void
 checkpointAside(Group *g, SqlHandle *self)
 {
+    if (g->walFrames < checkpointFrames) {
+	return;
+    }
     {
 	std::lock_guard<std::mutex> lock(g->m);
 	if (g->checkpointing || g->walFrames < checkpointFrames) {
@@ -613,6 +902,7 @@ checkpointAside(Group *g, SqlHandle *self)
 	g->checkpointDb = nullptr;
     }
     if (g->checkpointDb != nullptr) {
+	dbKeepLog(g->checkpointDb);
 	sqlite3_wal_checkpoint_v2(g->checkpointDb, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     budgetEnter(self->budget);
@@ -620,58 +910,94 @@ checkpointAside(Group *g, SqlHandle *self)
     g->checkpointing = false;
 }
 
-// groupRun --
-//	Runs an eligible statement of c (sql, len bytes) as part of its
-//	database's next group and returns once that group's commit is on
-//	disk.  The leader hands the lead on as soon as its group committed,
-//	so that the next group commits while this one's sync runs.
-GroupOutcome
-groupRun(Group *g, SqlHandle *c, const char *sql, size_t len)
+// leadOnce --
+//	Leads one group (g->m held by lock, let go meanwhile): commits what
+//	is queued, with self's statement if there is one, then hands the
+//	group to the sync loop, or answers it when nothing came to a commit
+//	or a lone one was synced inside it.
+static void
+leadOnce(Group *g, std::unique_lock<std::mutex> &lock, Pending *self)
 {
-    Pending p;
-    p.c = c;
-    p.sql = sql;
-    p.len = len;
-    std::unique_lock<std::mutex> lock(g->m);
-    g->queue.push_back(&p);
-    while (!p.done) {
-	if (p.taken || g->leading) {
-	    p.cv.wait(lock);
-	    continue;
-	}
-	g->leading = true;
-	lock.unlock();
-	std::vector<Pending *> batch;
-	uint64_t n = lead(g, &p, &batch);
-	lock.lock();
-	g->leading = false;
-	// The statements that came meanwhile get the next leader.
-	g->contended.store(!g->queue.empty());
-	if (!g->queue.empty()) {
-	    g->queue.front()->cv.notify_one();
-	}
-	lock.unlock();
-	if (n != 0 && !durableWait(g->dur, n)) {
-	    for (Pending *m : batch) {
-		if (m->outcome.ok) {
-		    m->outcome = GroupOutcome();
-		    m->outcome.error = reasonText(REASON_SYNC_FAILED, g->dbName);
-		}
-	    }
-	}
-	lock.lock();
-	for (Pending *m : batch) {
-	    m->done = true;
-	    if (m != &p) {
-		m->cv.notify_one();
-	    }
-	}
-	if (g->walFrames >= checkpointFrames) {
-	    // The others have their replies; only this one waits for it.
-	    lock.unlock();
-	    checkpointAside(g, c);
-	    lock.lock();
-	}
+    g->leading = true;
+    lock.unlock();
+    std::vector<Pending *> batch;
+    uint64_t n = lead(g, self, &batch);
+    lock.lock();
+    g->leading = false;
+    // The statements that came meanwhile go to the writer loop.
+    g->contended.store(!g->queue.empty());
+    if (!g->queue.empty()) {
+	wakeWriter(g);
     }
-    return p.outcome;
+    if (n != 0) {
+	toSync(g, n, std::move(batch));
+    } else if (!batch.empty()) {
+	lock.unlock();
+	finish(g, batch);
+	lock.lock();
+    }
+}
+
+// groupRun --
+//	Runs an eligible statement of c (sql, len bytes; oneRow: a plain
+//	insert of one row, which groupInsertShape gave a shape) as part of its
+//	database's next group.  With nobody leading, this thread leads: it
+//	commits the statement and whatever was queued meanwhile, and hands
+//	the lead on; else the statement is queued for the writer loop.  A
+//	lone writer's commit is synced inside it and answered at once; a
+//	group's goes to the sync loop.  If the sink lets the reply leave
+//	later, from whichever thread learns the commit is on disk, the
+//	outcome returned is marked late and this thread goes back to its
+//	client; else it waits for the outcome.
+GroupOutcome
+groupRun(Group *g, SqlHandle *c, const char *sql, size_t len, bool oneRow, ResultSink *sink)
+{
+    LateReply *late = sink != nullptr ? sink->later() : nullptr;
+    Pending local, *p = &local;
+    if (late != nullptr) {
+	if (c->pending == nullptr) {
+	    c->pending = new Pending;
+	}
+	p = c->pending;
+	p->text.assign(sql, len);
+	sql = p->text.c_str();
+    }
+    p->c = c;
+    p->sql = sql;
+    p->len = len;
+    p->oneRow = oneRow;
+    p->late = late;
+    p->since = std::chrono::steady_clock::now();
+    p->taken = p->done = false;
+    p->outcome = GroupOutcome();
+    std::unique_lock<std::mutex> lock(g->m);
+    g->queue.push_back(p);
+    if (g->leading) {
+	wakeWriter(g);
+    } else {
+	leadOnce(g, lock, p);
+    }
+    if (late != nullptr) {
+	lock.unlock();
+	// Its client waits for the reply anyway: this thread copies the
+	// log back meanwhile, when it is due, off every writer's path.
+	checkpointAside(g, c);
+	GroupOutcome out;
+	out.late = true;
+	return out;
+    }
+    p->cv.wait(lock, [&] { return p->done; });
+    GroupOutcome out = std::move(p->outcome);
+    lock.unlock();
+    checkpointAside(g, c);
+    return out;
+}
+
+// groupForget --
+//	Frees what c kept for its late replies, once none is under way.
+void
+groupForget(SqlHandle *c)
+{
+    delete c->pending;
+    c->pending = nullptr;
 }

@@ -250,6 +250,7 @@ public:
 	    dbClose(h.db);
 	}
 	groupRelease(h.group);
+	groupForget(&h);
 	dbRelease(h.dbName);
 	budgetEnter(nullptr);
 	budgetRelease(h.budget);
@@ -378,6 +379,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     sqlite3_stmt *stmt = nullptr;
     unsigned prepFlags = 0;
     int rc = SQLITE_ERROR;
+    bool oneRow = false;
     if ((h.access() & ACCESS_WRITE) && sqlite3_get_autocommit(h.db)) {
 	// A plain insert that will join a group is authorized here in the
 	// form it runs as there, which every such insert into its table
@@ -387,6 +389,7 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
 		&& stmt != nullptr && !sqlite3_stmt_readonly(stmt)
 		&& groupEligible(&h, stmt, prepFlags, sql)) {
 	    rc = SQLITE_OK;
+	    oneRow = true;
 	}
     }
     if (rc != SQLITE_OK) {
@@ -414,8 +417,11 @@ SqliteSession::query(const std::string &clientText, ResultSink &sink)
     } else if (!readOnly && h.dur->fenced.load()) {
 	sink.error(reasonText(REASON_SYNC_FAILED, h.dbName));
     } else if (!readOnly && groupEligible(&h, stmt, prepFlags, sql)) {
-	GroupOutcome out = groupRun(h.group, &h, sql, len);
-	if (out.ok) {
+	GroupOutcome out = groupRun(h.group, &h, sql, len, oneRow, &sink);
+	if (out.late) {
+	    // Its reply leaves from the thread that learns its commit is on
+	    // disk.
+	} else if (out.ok) {
 	    sink.changed(out.changes);
 	} else {
 	    sink.error(out.error);

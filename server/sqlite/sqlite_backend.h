@@ -25,6 +25,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct MemBudget;
 struct Group;
+struct Pending;
 struct DbDurability;
 
 // What the authorizer saw while a statement was prepared, as bits: which
@@ -62,6 +63,7 @@ struct SqlHandle {
     std::string dbName;
     MemBudget *budget = nullptr;  // what SQLite allocates for it
     Group *group = nullptr;       // its database's group commit
+    Pending *pending = nullptr;   // its statement queued there, for a late reply
     DbDurability *dur = nullptr;  // when its commits are on disk
     // Set around the server's own statements, which the authorizer lets
     // through; the authorizer leaves its reason for a refusal in denied.
@@ -89,6 +91,7 @@ bool dbExists(const std::string &name);
 std::vector<std::string> dbList();
 sqlite3 *dbOpen(const std::string &name, SqlHandle *h, std::string *err);
 void dbClose(sqlite3 *db);
+void dbKeepLog(sqlite3 *db);
 bool dbAcquire(const std::string &name);
 void dbRelease(const std::string &name);
 std::timed_mutex *dbWriteLock(const std::string &name);
@@ -140,6 +143,7 @@ bool durableWait(DbDurability *d, uint64_t n);
 void durableFence(DbDurability *d, const std::string &why);
 bool durableReadable(DbDurability *d);
 void durableCloseLog(DbDurability *d);
+void durableExtendLog(DbDurability *d, int64_t bytes);
 
 // group.cpp
 struct Group;
@@ -150,8 +154,11 @@ struct GroupOutcome {
     bool ok = false;
     int changes = 0;
     std::string error;
+    bool late = false;            // the reply leaves later, through the sink's LateReply
 };
-GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len);
+GroupOutcome groupRun(Group *g, SqlHandle *h, const char *sql, size_t len, bool oneRow,
+		      ResultSink *sink);
+void groupForget(SqlHandle *h);
 std::string groupInsertShape(const char *sql);
 
 // sqlite_backend.cpp

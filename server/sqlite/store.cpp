@@ -108,8 +108,22 @@ dbOpen(const std::string &name, SqlHandle *c, std::string *err)
 	sqlite3_close(db);
 	return nullptr;
     }
+    dbKeepLog(db);
     sandboxConnection(db, c);
     return db;
+}
+
+// dbKeepLog --
+//	Has the last handle to close leave the log file in place, at its
+//	size: a sync that only overwrites blocks the file already has is
+//	about half the cost of one that also grows the file, whose new size
+//	the filesystem must then journal too.  The log is copied back into
+//	the database on that close all the same.
+void
+dbKeepLog(sqlite3 *db)
+{
+    int keep = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
 }
 
 // dbRegister, dbUnregister --

@@ -137,6 +137,17 @@ startRecorded(GateServer &srv, const std::map<std::string, std::string> &env, st
     return started;
 }
 
+// startWithTable --
+//	Starts srv with the sync recorder and env (see startRecorded), and
+//	makes database db with a table t of keys.
+static void
+startWithTable(GateServer &srv, const std::map<std::string, std::string> &env, const std::string &db)
+{
+    std::string why;
+    ASSERT_TRUE(startRecorded(srv, env, &why)) << why;
+    createDb(srv, db, {"create table t (k int primary key, v text)"});
+}
+
 // query --
 //	One statement on c: its reply's first packet, or the error's text.
 static std::string
@@ -157,9 +168,7 @@ TEST(GroupCommit, NoReplyToAWriteLeavesBeforeASyncThatBeganAfterIt)
 {
     GateServer srv;
     std::string logPath = srv.dir + "/sync.log";
-    std::string why;
-    ASSERT_TRUE(startRecorded(srv, {{"QW_SYNC_LOG", logPath}}, &why)) << why;
-    createDb(srv, "s", {"create table t (k int primary key, v text)"});
+    startWithTable(srv, {{"QW_SYNC_LOG", logPath}}, "s");
     std::vector<long> lone = insertMany(srv, "s", 1, 40, std::chrono::seconds(30));
     ASSERT_EQ(lone.size(), 40u);
     std::vector<long> many = insertMany(srv, "s", 12, 40, std::chrono::seconds(30), 50000);
@@ -356,6 +365,146 @@ TEST(GroupCommit, NoReaderSeesACommitBeforeItsSync)
 	}
 	EXPECT_NE(readerFd, -1) << "the read is not in the record";
     }
+}
+
+// busyWriters --
+//	Writers that insert rows of their own (keys from base up) one at a
+//	time on their own connections until stop is set, so that a
+//	database's writes queue for its writer loop.
+struct BusyWriters {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    BusyWriters(GateServer &srv, const std::string &db, int writers, long base) {
+	for (int w = 0; w < writers; w++) {
+	    ts.emplace_back([this, &srv, db, base, w] {
+		RawClient c;
+		if (!login(c, srv, db)) {
+		    return;
+		}
+		for (long i = 0; !stop && i < 1000000; i++) {
+		    std::string r = query(c, "insert into t values (" + std::to_string(base + w * 1000000L + i) + ", 'b')");
+		    if (r != "1:0\n") {
+			ADD_FAILURE() << "busy writer " << w << ": " << r;
+			return;
+		    }
+		}
+	    });
+	}
+    }
+    ~BusyWriters() {
+	stop = true;
+	for (auto &t : ts) {
+	    t.join();
+	}
+    }
+};
+
+// A client that sends its requests without waiting for the replies gets
+// them in the order of its requests, each its own, while other writers
+// keep the writer loop busy: its writes are answered from the loop's
+// threads while its own thread already has the next request.
+TEST(GroupCommit, APipeliningClientGetsItsRepliesInTurn)
+{
+    GateServer srv;
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    createDb(srv, "q", {"create table t (k int primary key, v text)"});
+    BusyWriters busy(srv, "q", 8, 10000000);
+    RawClient c;
+    ASSERT_TRUE(login(c, srv, "q"));
+    for (int round = 0; round < 30; round++) {
+	SCOPED_TRACE("round " + std::to_string(round));
+	const std::string a = std::to_string(round * 10), b = std::to_string(round * 10 + 1);
+	const std::string range = " where k >= " + a + " and k < " + std::to_string(round * 10 + 10);
+	struct Step {
+	    std::string sql, reply;   // the reply's first packet; an error's text in part
+	} steps[] = {
+	    {"insert into t values (" + a + ", 'p')", "1:0\n"},
+	    {"insert into t values (" + a + ", 'p')", "UNIQUE"},
+	    {"select count(*) from t" + range, "0:1\n"},
+	    {"insert into t values (" + b + ", 'p')", "1:0\n"},
+	    {"update t set v = 'u'" + range, "2:0\n"},
+	    {"delete from t where k = " + b, "1:0\n"},
+	    {"update t set v = 'w'" + range, "1:0\n"},
+	};
+	std::string bytes;
+	for (const Step &st : steps) {
+	    bytes += framePacket(std::to_string(REQ_QUERY) + ":" + st.sql + "\n");
+	}
+	ASSERT_TRUE(c.sendBytes(bytes));
+	for (const Step &st : steps) {
+	    std::string r = c.readPacket(30000).value_or("<none>");
+	    if (st.reply == "UNIQUE") {
+		EXPECT_NE(errorText(r).value_or("").find("UNIQUE"), std::string::npos) << st.sql << ": " << r;
+		continue;
+	    }
+	    ASSERT_EQ(r, st.reply) << st.sql;
+	    if (r == "0:1\n") {
+		EXPECT_EQ(c.readStream(1).records, (std::vector<Values>{V({"1"})}));
+		c.readStream(6);
+	    }
+	}
+    }
+}
+
+// A sync of the log that fails while many write, its groups in the
+// writer loop's hands: every writer is answered, each with the fence's
+// error from then on and never again with success, and every write
+// acknowledged before it is there after a restart.
+TEST(GroupCommit, AFailedSyncUnderManyWritersAnswersEachOne)
+{
+    GateServer srv;
+    std::string failFlag = srv.dir + "/fail-syncs";
+    startWithTable(srv, {{"QW_SYNC_FAIL", failFlag}}, "m");
+    const std::string fenced = "Database m is read-only after a failed sync; restart msqlgate";
+    const int writers = 16;
+    std::vector<std::vector<long>> acked(writers);
+    std::vector<int> refused(writers, 0);
+    std::vector<std::thread> ts;
+    for (int w = 0; w < writers; w++) {
+	ts.emplace_back([&, w] {
+	    RawClient c;
+	    if (!login(c, srv, "m")) {
+		ADD_FAILURE() << "writer " << w << " could not log in";
+		return;
+	    }
+	    auto stop = Clock::now() + std::chrono::seconds(30);
+	    for (long i = 0; refused[(size_t) w] < 3 && Clock::now() < stop; i++) {
+		long key = w * 1000000L + i;
+		std::string r = query(c, "insert into t values (" + std::to_string(key) + ", 'w')");
+		if (r == "1:0\n" && refused[(size_t) w] == 0) {
+		    acked[(size_t) w].push_back(key);
+		} else if (r == fenced) {
+		    refused[(size_t) w]++;
+		} else {
+		    ADD_FAILURE() << "writer " << w << " after " << refused[(size_t) w] << " refusals: " << r;
+		    return;
+		}
+	    }
+	});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    { std::ofstream(failFlag) << "x"; }
+    for (auto &t : ts) {
+	t.join();
+    }
+    size_t before = 0;
+    for (int w = 0; w < writers; w++) {
+	EXPECT_EQ(refused[(size_t) w], 3) << "writer " << w;
+	before += acked[(size_t) w].size();
+    }
+    EXPECT_GT(before, 0u);
+    unlink(failFlag.c_str());
+    expectCleanStop(srv);
+    std::string why;
+    ASSERT_TRUE(srv.start({}, &why)) << why;
+    std::set<long> present = keysIn(srv, "m");
+    for (const auto &a : acked) {
+	for (long k : a) {
+	    EXPECT_TRUE(present.count(k)) << "acknowledged row " << k << " lost";
+	}
+    }
+    expectCleanStop(srv);
 }
 
 // restoreAsOfLastSync --
@@ -560,34 +709,44 @@ TEST(GroupCommit, AnInterruptedMemberLeavesEveryReplyTrue)
 
 // Writes still copy the log back into the database: it does not grow
 // without bound however long the writers go on.  Each insert writes two
-// or three pages: unchecked, the log would pass 30 MB.  Beside eight
-// writers that never pause a checkpoint outside the write lock never
-// catches up, and the one under it from two thousand frames on keeps the
-// log near 8 MB; a lone writer's is caught up by the one outside from a
-// thousand frames on, which keeps it near 4 MB.
+// or three pages: unchecked, the log would pass 30 MB.  The log is given
+// its room ahead (about 9 MB, what it takes between two restarts), and
+// neither eight writers that never pause nor a lone one make it grow
+// past that.  The last connection's close copies it back but leaves the
+// file at its size, for the next commits to write over; a restarted
+// server recovers from it every row.
 TEST(GroupCommit, TheLogIsCheckpointedUnderWrites)
 {
     struct Case {
 	int writers, each;
-	off_t bound;
-    } cases[] = {{8, 500, 12 << 20}, {1, 2000, 6 << 20}};
+    } cases[] = {{8, 500}, {1, 2000}};
+    const off_t bound = 10 << 20;
     for (const Case &tc : cases) {
 	SCOPED_TRACE(std::to_string(tc.writers) + " writer(s)");
 	GateServer srv;
 	std::string why;
 	ASSERT_TRUE(srv.start({}, &why)) << why;
 	createDb(srv, "w", {"create table t (k int primary key, v text)"});
-	// The log lasts while the database is open: the last connection to
-	// let go of it copies it back and removes it, which the writers'
-	// going would otherwise race with the measurement.
-	RawClient holder;
-	ASSERT_TRUE(login(holder, srv, "w"));
-	std::vector<long> acked = insertMany(srv, "w", tc.writers, tc.each, std::chrono::seconds(60));
-	const size_t all = (size_t) (tc.writers * tc.each);
-	ASSERT_EQ(acked.size(), all);
+	const std::string log = srv.dataDir + "/w.db-wal";
 	struct stat st;
-	ASSERT_EQ(stat((srv.dataDir + "/w.db-wal").c_str(), &st), 0);
-	EXPECT_LT(st.st_size, tc.bound) << "log of " << st.st_size << " bytes";
+	off_t size;
+	{
+	    // Holds the database open, so that the size is measured before
+	    // the last close.
+	    RawClient holder;
+	    ASSERT_TRUE(login(holder, srv, "w"));
+	    std::vector<long> acked = insertMany(srv, "w", tc.writers, tc.each, std::chrono::seconds(60));
+	    ASSERT_EQ(acked.size(), (size_t) (tc.writers * tc.each));
+	    ASSERT_EQ(stat(log.c_str(), &st), 0);
+	    size = st.st_size;
+	    EXPECT_LT(size, bound) << "log of " << size << " bytes";
+	}
+	const size_t all = (size_t) (tc.writers * tc.each);
+	EXPECT_EQ(keysIn(srv, "w").size(), all);
+	expectCleanStop(srv);
+	ASSERT_EQ(stat(log.c_str(), &st), 0) << "the log went with the last close";
+	EXPECT_EQ(st.st_size, size);
+	ASSERT_TRUE(srv.start({}, &why)) << why;
 	EXPECT_EQ(keysIn(srv, "w").size(), all);
 	expectCleanStop(srv);
     }

@@ -101,6 +101,18 @@ pki()
     return p;
 }
 
+// openLocal --
+//	Connects c on the local socket as this process's user, database db
+//	selected.
+void
+openLocal(RawClient &c, GateServer &srv, const std::string &db)
+{
+    ASSERT_TRUE(c.connectUnix(srv.socketPath));
+    ASSERT_EQ(c.login(myUserName()), "0:\n");
+    c.request(REQ_INIT_DB, db);
+    ASSERT_EQ(c.readPacket().value_or(""), "0:\n");
+}
+
 // tlsArgs --
 //	The server's arguments for a TLS listener, with client certificates
 //	of the run's authority required when clientCa.
@@ -329,6 +341,65 @@ TEST(GateTls, ASlowReaderCannotHoldTheWriteLock)
     EXPECT_EQ(b.readPacket(20000).value_or(""), "1:0\n");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
     EXPECT_NE(srv.log().find("reply not taken within 1 seconds"), std::string::npos) << srv.log();
+    expectCleanStop(srv);
+}
+
+// Writers inside TLS, whose replies only their own threads may send, get
+// each its own among writers on plain sockets, whose replies leave from
+// the database's reply loop: every write answered and in.
+TEST(GateTls, WritersInsideTlsAndOutsideShareGroups)
+{
+    GateServer srv;
+    std::vector<std::string> args = tlsArgs(false);
+    std::string why;
+    ASSERT_TRUE(srv.start(args, &why)) << why;
+    makeDatabase(srv, "g");
+    RawClient c;
+    openLocal(c, srv, "g");
+    c.request(REQ_QUERY, "create table t (k int primary key, v text)");
+    ASSERT_EQ(c.readPacket().value_or(""), "0:0\n");
+    const int each = 60, pairs = 4;
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 2 * pairs; w++) {
+	ts.emplace_back([&, w] {
+	    const bool tls = w % 2 == 0;
+	    TlsClient a;
+	    RawClient b;
+	    if (tls ? !a.connect(srv.tcpPort, "") || a.login("writer") != "0:\n"
+		    : !b.connectUnix(srv.socketPath) || b.login(myUserName()) != "0:\n") {
+		ADD_FAILURE() << "writer " << w << " could not log in";
+		return;
+	    }
+	    auto ask = [&](const std::string &payload) {
+		if (tls) {
+		    a.sendPacket(payload);
+		    return a.readPacket().value_or("<none>");
+		}
+		b.sendPacket(payload);
+		return b.readPacket(30000).value_or("<none>");
+	    };
+	    if (ask(std::to_string(REQ_INIT_DB) + ":g\n") != "0:\n") {
+		ADD_FAILURE() << "writer " << w << " could not select g";
+		return;
+	    }
+	    for (int i = 0; i < each; i++) {
+		std::string key = std::to_string(w * 1000 + i);
+		std::string r = ask(std::to_string(REQ_QUERY) + ":insert into t values (" + key + ", 'w')\n");
+		if (r != "1:0\n") {
+		    ADD_FAILURE() << "writer " << w << " (" << (tls ? "TLS" : "plain") << "), row " << key << ": " << r;
+		    return;
+		}
+	    }
+	});
+    }
+    for (auto &t : ts) {
+	t.join();
+    }
+    c.request(REQ_QUERY, "select count(*) from t");
+    ASSERT_EQ(c.readPacket().value_or(""), "0:1\n");
+    std::vector<std::vector<std::optional<std::string>>> rows = c.readStream(1).records;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].value_or(""), std::to_string(2 * pairs * each));
     expectCleanStop(srv);
 }
 
@@ -618,10 +689,7 @@ protected:
 	ASSERT_TRUE(srv.start(tlsArgs(true), &why)) << why;
 	makeDatabase(srv, "db");
 	RawClient c;
-	ASSERT_TRUE(c.connectUnix(srv.socketPath));
-	ASSERT_EQ(c.login(myUserName()), "0:\n");
-	c.request(REQ_INIT_DB, "db");
-	ASSERT_EQ(c.readPacket().value_or(""), "0:\n");
+	openLocal(c, srv, "db");
 	c.request(REQ_QUERY, "create table t (i int, s char(8))");
 	ASSERT_EQ(c.readPacket().value_or(""), "0:0\n");
 	c.request(REQ_QUERY, "insert into t values (7, 'seven')");
