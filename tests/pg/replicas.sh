@@ -11,6 +11,7 @@
 #   replicas.sh stop STATE-DIR N    fast shutdown of node N
 #   replicas.sh start STATE-DIR N   start node N again (as it was: a standby stays one)
 #   replicas.sh promote STATE-DIR N make standby N the primary
+#   replicas.sh lsn STATE-DIR N       bytes of log standby N has received
 #   replicas.sh follow STATE-DIR N M  standby N streams from node M from now on
 #   replicas.sh pids STATE-DIR N    node N's postmaster and its children
 #
@@ -255,6 +256,13 @@ node_cmd() {
       record "$state" "QW_PG_PID_N$n" "$(node_pid "$dir" "$n")"
       ;;
     promote) (cd "$dir" && "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/n$n" -w -t 30 promote) >/dev/null ;;
+    lsn)
+      # How far the node has received the primary's log, in bytes: the
+      # standby to promote is the one furthest on, since the other can
+      # follow only a primary whose history holds all it has received.
+      "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$dir" -p "${ports[$n]}" -U "$user" -d postgres \
+        -c "select coalesce(pg_last_wal_receive_lsn(), pg_last_wal_replay_lsn()) - '0/0'::pg_lsn"
+      ;;
     follow)
       local m=$4
       "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "${ports[$n]}" -U "$user" -d postgres \
@@ -268,7 +276,7 @@ case "${1:-}" in
   setup) [ $# -ge 2 ] || exit 2; setup "$2" "${3:-sync}" "${4:-$PPID}" ;;
   cleanup) [ $# = 2 ] || exit 2; cleanup "$2" ;;
   watch) [ $# = 4 ] || exit 2; watch "$2" "$3" "$4" ;;
-  kill|stop|start|promote) [ $# = 3 ] || exit 2; node_cmd "$1" "$2" "$3" ;;
+  kill|stop|start|promote|lsn) [ $# = 3 ] || exit 2; node_cmd "$1" "$2" "$3" ;;
   pids)
     [ $# = 3 ] || exit 2
     pid=$(env_value "$2/cluster.env" "QW_PG_PID_N$3")
@@ -276,5 +284,5 @@ case "${1:-}" in
     children "$pid"
     ;;
   follow) [ $# = 4 ] || exit 2; node_cmd follow "$2" "$3" "$4" ;;
-  *) echo "usage: replicas.sh setup|cleanup|kill|stop|start|promote|follow STATE-DIR ..." >&2; exit 2 ;;
+  *) echo "usage: replicas.sh setup|cleanup|kill|stop|start|promote|lsn|follow STATE-DIR ..." >&2; exit 2 ;;
 esac

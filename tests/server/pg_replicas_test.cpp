@@ -44,6 +44,24 @@ runScript(const std::vector<std::string> &args)
     return "replicas.sh " + args[0] + " failed (" + std::to_string(r.status) + "): " + r.out + r.err;
 }
 
+// scriptOutput --
+//	What replicas.sh prints for the given arguments, without its last
+//	newline; empty when it fails.
+std::string
+scriptOutput(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/bin/bash", QW_PG_REPLICAS_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessRun r = runProcess(argv, 60000);
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
+	return "";
+    }
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) {
+	r.out.pop_back();
+    }
+    return r.out;
+}
+
 // A topology of a test's own, made the way the test run's is.  While it
 // lives QW_PG_ENV names its file, so that the GateServers made after it
 // provision their databases in it.
@@ -376,10 +394,20 @@ TEST_F(PgReplicas, FailoverLosesNothingAcknowledged)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_EQ(topo.node("kill", 1), "");
-    ASSERT_EQ(topo.node("promote", 2), "");
+    // As a failover manager would: the standby furthest on becomes the
+    // primary.  The synchronous one holds every acknowledged commit, but
+    // the other may have received more of the lost primary's log, and
+    // then it could never follow the synchronous one, whose commits would
+    // wait for it for ever.
+    std::string lsn2 = scriptOutput({"lsn", topo.state, "2"});
+    std::string lsn3 = scriptOutput({"lsn", topo.state, "3"});
+    ASSERT_FALSE(lsn2.empty() || lsn3.empty()) << "lsn 2: " << lsn2 << ", lsn 3: " << lsn3;
+    int next = std::stoull(lsn3) > std::stoull(lsn2) ? 3 : 2;
+    int other = 5 - next;
+    ASSERT_EQ(topo.node("promote", next), "");
     promotedAt = Clock::now().time_since_epoch().count();
     // The other standby follows the new primary: a synchronous one again.
-    EXPECT_EQ(runScript({"follow", topo.state, "3", "2"}), "");
+    EXPECT_EQ(runScript({"follow", topo.state, std::to_string(other), std::to_string(next)}), "");
     auto giveUp = Clock::now() + std::chrono::seconds(15);
     auto resumed = [&] {
 	std::lock_guard<std::mutex> lock(m);
