@@ -1655,8 +1655,11 @@ proc ::msqlbrowse::useHistory {} {
 # screenshot --
 #   Writes a PNG of a toplevel of the browser (the main window by
 #   default) to a file, with ImageMagick's import reading the window
-#   straight from the X server.  Returns the path.
+#   straight from the X server.  Returns the path.  The X server gives
+#   what is on the screen where the window is, so the window is raised
+#   first: another program's window over it would be in the picture.
 proc ::msqlbrowse::screenshot {path {top .}} {
+    raise $top
     update idletasks
     update
     exec -ignorestderr import -window [outerWindow $top] png:$path
