@@ -39,7 +39,7 @@ DrainPending(void)
     m_result *res = msqlStoreResult();
 
     if (res != NULL) {
-	msqlFreeResult(res);
+	MsqlReleaseResult(res);
     }
 }
 
@@ -241,7 +241,7 @@ MsqlSelCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
 
 	if (res != NULL) {
 	    rows = ResultToList(res, MsqlHandleNull(state, h));
-	    msqlFreeResult(res);
+	    MsqlReleaseResult(res);
 	} else {
 	    rows = Tcl_NewListObj(0, NULL);
 	}
@@ -480,7 +480,7 @@ ListingToList(m_result *res, Tcl_Obj *nullObj)
 		    ? nullObj : MsqlValueObj(node->data[0]));
 	}
     }
-    msqlFreeResult(res);
+    MsqlReleaseResult(res);
     return list;
 }
 
@@ -620,7 +620,7 @@ MsqlColCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
     }
     msqlFieldSeek(res, 0);
     if (!current) {
-	msqlFreeResult(res);
+	MsqlReleaseResult(res);
     }
     if (nprops == 1) {
 	Tcl_Obj *only;

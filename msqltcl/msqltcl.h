@@ -18,6 +18,7 @@
 #include <tcl.h>
 
 #include "msql.h"
+#include "release.h"
 
 /*
  * A stored result.  Counted, because msqlmap keeps walking it while its
