@@ -34,6 +34,9 @@ proc fetch {h form} {
 }
 
 set h [mysqlconnect -socket $sock -user root -db $db]
+# Made before the clock starts: a variable made inside the timed part
+# takes memory the allocator may have to make room for first.
+set command 0
 set t0 [clock microseconds]
 set n [fetch $h $form]
 set t [expr {([clock microseconds] - $t0) / 1e6}]
