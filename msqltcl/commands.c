@@ -9,7 +9,9 @@
  *	handle's pending result.
  */
 
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -80,32 +82,199 @@ RowToList(m_row row, int width, Tcl_Obj *nullObj)
 }
 
 /*
- * ResultToList --
- *	Turns every row of a stored result into a list of row lists.
+ * A copy of a result's values, made so that the result can be released
+ * before the lists are made: Tcl then makes its objects in the memory the
+ * result held instead of in pages never touched before, each of which
+ * costs a page fault (a large result holds megabytes in blocks of its
+ * own).  For each row, its number of values; for each value, its length
+ * (-1 for NULL) and its bytes.  The numbers are ints, stored unaligned.
+ */
+typedef struct ValueCopy {
+    char *bytes;		/* from malloc; null once released */
+    size_t used, size;
+    int rows;
+} ValueCopy;
+
+/*
+ * CopyPut --
+ *	Appends n bytes from p to a copy, growing it as needed.
+ * Returns: 1, or 0 when memory ran out (the copy keeps what it had).
+ * Side effects: may move the copy's bytes.
+ */
+static int
+CopyPut(ValueCopy *copy, const void *p, size_t n)
+{
+    if (n == 0) {
+	return 1;
+    }
+    if (copy->size - copy->used < n) {
+	size_t size = copy->size;
+	char *grown;
+
+	while (size - copy->used < n) {
+	    if (size > ((size_t) -1) / 2) {
+		return 0;
+	    }
+	    size *= 2;
+	}
+	grown = (char *) realloc(copy->bytes, size);
+	if (grown == NULL) {
+	    return 0;
+	}
+	copy->bytes = grown;
+	copy->size = size;
+    }
+    memcpy(copy->bytes + copy->used, p, n);
+    copy->used += n;
+    return 1;
+}
+
+/*
+ * CopyInt --
+ *	Appends one int to a copy.
+ * Returns: as CopyPut.
+ * Side effects: as CopyPut.
+ */
+static int
+CopyInt(ValueCopy *copy, int value)
+{
+    return CopyPut(copy, &value, sizeof(value));
+}
+
+/*
+ * CopyValues --
+ *	Copies the values of a result's rows, at most numRows of them.
+ * Returns: 1, or 0 when memory ran out (nothing is kept then).
+ * Side effects: fills *copy, whose bytes the caller frees.
+ */
+static int
+CopyValues(const m_result *res, ValueCopy *copy)
+{
+    const m_data *node;
+
+    copy->used = 0;
+    copy->rows = 0;
+    /* About what the bench table's rows take, so that it seldom grows. */
+    copy->size = (size_t) res->numRows * 64 + 64;
+    copy->bytes = (char *) malloc(copy->size);
+    if (copy->bytes == NULL) {
+	return 0;
+    }
+    for (node = res->queryData; node != NULL && copy->rows < res->numRows;
+	    node = node->next) {
+	int i, width = node->data == NULL ? 0 : node->width;
+
+	if (!CopyInt(copy, width)) {
+	    goto noMemory;
+	}
+	for (i = 0; i < width; i++) {
+	    const char *value = node->data[i];
+	    size_t length = value == NULL ? 0 : strlen(value);
+
+	    if (length > (size_t) INT_MAX - 1
+		    || !CopyInt(copy, value == NULL ? -1 : (int) length)
+		    || !CopyPut(copy, value, length)) {
+		goto noMemory;
+	    }
+	}
+	copy->rows++;
+    }
+    return 1;
+
+  noMemory:
+    free(copy->bytes);
+    copy->bytes = NULL;
+    return 0;
+}
+
+/*
+ * CopyTakeInt --
+ *	Reads the next int of a copy at *pp and moves past it.
+ * Returns: the int.
+ * Side effects: none.
+ */
+static int
+CopyTakeInt(const char **pp)
+{
+    int value;
+
+    memcpy(&value, *pp, sizeof(value));
+    *pp += sizeof(value);
+    return value;
+}
+
+/*
+ * CopyToList --
+ *	Turns the rows of a copy into a list of row lists.
  * Returns: a new list object (reference count 0).
- * Side effects: none; the result is left as it was.
+ * Side effects: none; NULL values read as nullObj.
  */
 static Tcl_Obj *
-ResultToList(m_result *res, Tcl_Obj *nullObj)
+CopyToList(const ValueCopy *copy, Tcl_Obj *nullObj)
 {
+    Tcl_Obj *onStack[ROW_ON_STACK];
     Tcl_Obj **rows;
     Tcl_Obj *list;
-    m_data *node;
-    int n = 0;
+    const char *p = copy->bytes;
+    int r;
 
     /* The row count is known, so the outer list is made once at its
      * size rather than doubled and copied some seventeen times for a
-     * hundred thousand rows. */
-    if (res->numRows <= 0) {
+     * hundred thousand rows; so is each row's, which appended to one by
+     * one would be grown into a block twice its size. */
+    if (copy->rows <= 0) {
 	return Tcl_NewListObj(0, NULL);
     }
-    rows = (Tcl_Obj **) ckalloc((unsigned) res->numRows * sizeof(Tcl_Obj *));
-    for (node = res->queryData; node != NULL && n < res->numRows;
-	    node = node->next) {
-	rows[n++] = RowToList(node->data, node->width, nullObj);
+    rows = (Tcl_Obj **) ckalloc((unsigned) copy->rows * sizeof(Tcl_Obj *));
+    for (r = 0; r < copy->rows; r++) {
+	int width = CopyTakeInt(&p);
+	Tcl_Obj **objv = onStack;
+	int i;
+
+	if (width > ROW_ON_STACK) {
+	    objv = (Tcl_Obj **) ckalloc((unsigned) width * sizeof(Tcl_Obj *));
+	}
+	for (i = 0; i < width; i++) {
+	    int length = CopyTakeInt(&p);
+
+	    if (length < 0) {
+		objv[i] = nullObj;
+	    } else {
+		objv[i] = MsqlValueObjLength(p, (size_t) length);
+		p += length;
+	    }
+	}
+	rows[r] = Tcl_NewListObj(width, objv);
+	if (objv != onStack) {
+	    ckfree((char *) objv);
+	}
     }
-    list = Tcl_NewListObj(n, rows);
+    list = Tcl_NewListObj(copy->rows, rows);
     ckfree((char *) rows);
+    return list;
+}
+
+/*
+ * TakeResultAsList --
+ *	Turns every row of a stored result into a list of row lists, and
+ *	releases the result.
+ * Returns: a new list object (reference count 0), or null when memory
+ *	ran out.
+ * Side effects: the result is gone either way.
+ */
+static Tcl_Obj *
+TakeResultAsList(m_result *res, Tcl_Obj *nullObj)
+{
+    ValueCopy copy;
+    Tcl_Obj *list;
+    int copied = CopyValues(res, &copy);
+
+    MsqlReleaseResult(res);
+    if (!copied) {
+	return NULL;
+    }
+    list = CopyToList(&copy, nullObj);
+    free(copy.bytes);
     return list;
 }
 
@@ -240,8 +409,10 @@ MsqlSelCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
 	Tcl_Obj *rows;
 
 	if (res != NULL) {
-	    rows = ResultToList(res, MsqlHandleNull(state, h));
-	    MsqlReleaseResult(res);
+	    rows = TakeResultAsList(res, MsqlHandleNull(state, h));
+	    if (rows == NULL) {
+		return MsqlFail(interp, cmd, "MEMORY", "not enough memory");
+	    }
 	} else {
 	    rows = Tcl_NewListObj(0, NULL);
 	}

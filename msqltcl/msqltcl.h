@@ -126,5 +126,6 @@ void MsqlResultRelease(MsqlResult *r);
 
 /* value.c */
 Tcl_Obj *MsqlValueObj(const char *bytes);
+Tcl_Obj *MsqlValueObjLength(const char *bytes, size_t length);
 
 #endif /* MSQLTCL_H */
