@@ -86,95 +86,113 @@ RowToList(m_row row, int width, Tcl_Obj *nullObj)
  * before the lists are made: Tcl then makes its objects in the memory the
  * result held instead of in pages never touched before, each of which
  * costs a page fault (a large result holds megabytes in blocks of its
- * own).  For each row, its number of values; for each value, its length
- * (-1 for NULL) and its bytes.  The numbers are ints, stored unaligned.
+ * own).  The copy is kept in chunks small enough to come from the heap
+ * rather than from a mapping of their own, each released as soon as its
+ * rows are lists, so that Tcl takes its memory too.  For each row, its
+ * number of values; for each value, its length (-1 for NULL) and its
+ * bytes, never split between chunks.  The numbers are ints, unaligned.
  */
-typedef struct ValueCopy {
-    char *bytes;		/* from malloc; null once released */
+typedef struct CopyChunk {
+    struct CopyChunk *next;
     size_t used, size;
+    char bytes[1];		/* size of them */
+} CopyChunk;
+
+typedef struct ValueCopy {
+    CopyChunk *first, *last;	/* from malloc */
     int rows;
 } ValueCopy;
 
-/*
- * CopyPut --
- *	Appends n bytes from p to a copy, growing it as needed.
- * Returns: 1, or 0 when memory ran out (the copy keeps what it had).
- * Side effects: may move the copy's bytes.
- */
-static int
-CopyPut(ValueCopy *copy, const void *p, size_t n)
-{
-    if (n == 0) {
-	return 1;
-    }
-    if (copy->size - copy->used < n) {
-	size_t size = copy->size;
-	char *grown;
+/* Well below glibc's smallest threshold for a mapping of its own. */
+#define COPY_CHUNK_BYTES (64 * 1024 - 64)
 
-	while (size - copy->used < n) {
-	    if (size > ((size_t) -1) / 2) {
-		return 0;
-	    }
-	    size *= 2;
+/*
+ * CopyRoom --
+ *	Makes room for n bytes at the end of a copy, in one chunk.
+ * Returns: where they go, or null when memory ran out.
+ * Side effects: may add a chunk; counts the n bytes as used.
+ */
+static char *
+CopyRoom(ValueCopy *copy, size_t n)
+{
+    CopyChunk *chunk = copy->last;
+
+    if (chunk == NULL || chunk->size - chunk->used < n) {
+	size_t size = COPY_CHUNK_BYTES - sizeof(CopyChunk);
+
+	if (n > size) {
+	    size = n;
 	}
-	grown = (char *) realloc(copy->bytes, size);
-	if (grown == NULL) {
-	    return 0;
+	chunk = (CopyChunk *) malloc(sizeof(CopyChunk) + size);
+	if (chunk == NULL) {
+	    return NULL;
 	}
-	copy->bytes = grown;
-	copy->size = size;
+	chunk->next = NULL;
+	chunk->used = 0;
+	chunk->size = size;
+	if (copy->last == NULL) {
+	    copy->first = chunk;
+	} else {
+	    copy->last->next = chunk;
+	}
+	copy->last = chunk;
     }
-    memcpy(copy->bytes + copy->used, p, n);
-    copy->used += n;
-    return 1;
+    chunk->used += n;
+    return chunk->bytes + chunk->used - n;
 }
 
 /*
- * CopyInt --
- *	Appends one int to a copy.
- * Returns: as CopyPut.
- * Side effects: as CopyPut.
+ * CopyFree --
+ *	Releases whatever chunks a copy still has.
+ * Returns: nothing.
+ * Side effects: the copy is empty.
  */
-static int
-CopyInt(ValueCopy *copy, int value)
+static void
+CopyFree(ValueCopy *copy)
 {
-    return CopyPut(copy, &value, sizeof(value));
+    while (copy->first != NULL) {
+	CopyChunk *next = copy->first->next;
+
+	free(copy->first);
+	copy->first = next;
+    }
+    copy->last = NULL;
 }
 
 /*
  * CopyValues --
  *	Copies the values of a result's rows, at most numRows of them.
  * Returns: 1, or 0 when memory ran out (nothing is kept then).
- * Side effects: fills *copy, whose bytes the caller frees.
+ * Side effects: fills *copy, which the caller empties.
  */
 static int
 CopyValues(const m_result *res, ValueCopy *copy)
 {
     const m_data *node;
 
-    copy->used = 0;
+    copy->first = copy->last = NULL;
     copy->rows = 0;
-    /* About what the bench table's rows take, so that it seldom grows. */
-    copy->size = (size_t) res->numRows * 64 + 64;
-    copy->bytes = (char *) malloc(copy->size);
-    if (copy->bytes == NULL) {
-	return 0;
-    }
     for (node = res->queryData; node != NULL && copy->rows < res->numRows;
 	    node = node->next) {
 	int i, width = node->data == NULL ? 0 : node->width;
+	char *room = CopyRoom(copy, sizeof(width));
 
-	if (!CopyInt(copy, width)) {
+	if (room == NULL) {
 	    goto noMemory;
 	}
+	memcpy(room, &width, sizeof(width));
 	for (i = 0; i < width; i++) {
 	    const char *value = node->data[i];
 	    size_t length = value == NULL ? 0 : strlen(value);
+	    int stored = value == NULL ? -1 : (int) length;
 
-	    if (length > (size_t) INT_MAX - 1
-		    || !CopyInt(copy, value == NULL ? -1 : (int) length)
-		    || !CopyPut(copy, value, length)) {
+	    if (length > (size_t) INT_MAX - sizeof(stored)
+		    || (room = CopyRoom(copy, sizeof(stored) + length)) == NULL) {
 		goto noMemory;
+	    }
+	    memcpy(room, &stored, sizeof(stored));
+	    if (length > 0) {
+		memcpy(room + sizeof(stored), value, length);
 	    }
 	}
 	copy->rows++;
@@ -182,24 +200,47 @@ CopyValues(const m_result *res, ValueCopy *copy)
     return 1;
 
   noMemory:
-    free(copy->bytes);
-    copy->bytes = NULL;
+    CopyFree(copy);
     return 0;
 }
 
 /*
+ * CopyTake --
+ *	Takes the next n bytes of a copy, all in one chunk; a chunk read to
+ *	its end is released first.
+ * Returns: where they are.
+ * Side effects: moves the copy's reading position *posPtr.
+ */
+static const char *
+CopyTake(ValueCopy *copy, size_t *posPtr, size_t n)
+{
+    /* Nothing to take: the chunk may be the last and read to its end. */
+    if (n == 0) {
+	return "";
+    }
+    while (*posPtr == copy->first->used) {
+	CopyChunk *done = copy->first;
+
+	copy->first = done->next;
+	free(done);
+	*posPtr = 0;
+    }
+    *posPtr += n;
+    return copy->first->bytes + *posPtr - n;
+}
+
+/*
  * CopyTakeInt --
- *	Reads the next int of a copy at *pp and moves past it.
+ *	Takes the next int of a copy.
  * Returns: the int.
- * Side effects: none.
+ * Side effects: as CopyTake.
  */
 static int
-CopyTakeInt(const char **pp)
+CopyTakeInt(ValueCopy *copy, size_t *posPtr)
 {
     int value;
 
-    memcpy(&value, *pp, sizeof(value));
-    *pp += sizeof(value);
+    memcpy(&value, CopyTake(copy, posPtr, sizeof(value)), sizeof(value));
     return value;
 }
 
@@ -207,15 +248,16 @@ CopyTakeInt(const char **pp)
  * CopyToList --
  *	Turns the rows of a copy into a list of row lists.
  * Returns: a new list object (reference count 0).
- * Side effects: none; NULL values read as nullObj.
+ * Side effects: the copy is released as it is read; NULL values read as
+ *	nullObj.
  */
 static Tcl_Obj *
-CopyToList(const ValueCopy *copy, Tcl_Obj *nullObj)
+CopyToList(ValueCopy *copy, Tcl_Obj *nullObj)
 {
     Tcl_Obj *onStack[ROW_ON_STACK];
     Tcl_Obj **rows;
     Tcl_Obj *list;
-    const char *p = copy->bytes;
+    size_t pos = 0;
     int r;
 
     /* The row count is known, so the outer list is made once at its
@@ -223,11 +265,12 @@ CopyToList(const ValueCopy *copy, Tcl_Obj *nullObj)
      * hundred thousand rows; so is each row's, which appended to one by
      * one would be grown into a block twice its size. */
     if (copy->rows <= 0) {
+	CopyFree(copy);
 	return Tcl_NewListObj(0, NULL);
     }
     rows = (Tcl_Obj **) ckalloc((unsigned) copy->rows * sizeof(Tcl_Obj *));
     for (r = 0; r < copy->rows; r++) {
-	int width = CopyTakeInt(&p);
+	int width = CopyTakeInt(copy, &pos);
 	Tcl_Obj **objv = onStack;
 	int i;
 
@@ -235,20 +278,18 @@ CopyToList(const ValueCopy *copy, Tcl_Obj *nullObj)
 	    objv = (Tcl_Obj **) ckalloc((unsigned) width * sizeof(Tcl_Obj *));
 	}
 	for (i = 0; i < width; i++) {
-	    int length = CopyTakeInt(&p);
+	    int length = CopyTakeInt(copy, &pos);
 
-	    if (length < 0) {
-		objv[i] = nullObj;
-	    } else {
-		objv[i] = MsqlValueObjLength(p, (size_t) length);
-		p += length;
-	    }
+	    /* A value's bytes follow its length in the same chunk. */
+	    objv[i] = length < 0 ? nullObj : MsqlValueObjLength(
+		    CopyTake(copy, &pos, (size_t) length), (size_t) length);
 	}
 	rows[r] = Tcl_NewListObj(width, objv);
 	if (objv != onStack) {
 	    ckfree((char *) objv);
 	}
     }
+    CopyFree(copy);
     list = Tcl_NewListObj(copy->rows, rows);
     ckfree((char *) rows);
     return list;
@@ -266,16 +307,10 @@ static Tcl_Obj *
 TakeResultAsList(m_result *res, Tcl_Obj *nullObj)
 {
     ValueCopy copy;
-    Tcl_Obj *list;
     int copied = CopyValues(res, &copy);
 
     MsqlReleaseResult(res);
-    if (!copied) {
-	return NULL;
-    }
-    list = CopyToList(&copy, nullObj);
-    free(copy.bytes);
-    return list;
+    return copied ? CopyToList(&copy, nullObj) : NULL;
 }
 
 /*
