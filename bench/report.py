@@ -66,6 +66,14 @@ ROWS += [
      "script", "pgtcl_llist", "ms", 1.0, "faster"),
     ("script, read-ahead: msqlsel -list vs without", "script", "msqltcl_list_read_ahead",
      "script", "msqltcl_list", "ms", None, None),
+    # The list script split: the command (query, transfer, the lists made)
+    # and the rest, mostly the list released when the procedure returns.
+    ("script, read-ahead: msqlsel -list, the command alone vs mysqlsel -list's",
+     "script_list_command", "msqltcl_list_read_ahead", "script_list_command", "mysqltcl_list",
+     "ms", None, None),
+    ("script, read-ahead: msqlsel -list, the list's release vs mysqltcl's",
+     "script_list_release", "msqltcl_list_read_ahead", "script_list_release", "mysqltcl_list",
+     "ms", None, None),
     ("start-up: quorvWish vs wish + TclX", "startup", "quorvWish", "startup", "wish_tclx",
      "ms", 1.10, "max"),
     ("restore of a dump: msqlsh -f vs msqlgate --load", "restore", "msqlsh_f", "restore",
@@ -170,7 +178,9 @@ def stage(case):
         return "peer_inserts"
     if case.startswith("server_"):
         return "gate"
-    if case in ("script", "startup", "bulk_insert", "restore"):
+    if case.startswith("script"):
+        return "script"
+    if case in ("startup", "bulk_insert", "restore"):
         return case
     return "client"
 

@@ -9,7 +9,9 @@
  *	handle's pending result.
  */
 
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -39,7 +41,7 @@ DrainPending(void)
     m_result *res = msqlStoreResult();
 
     if (res != NULL) {
-	msqlFreeResult(res);
+	MsqlReleaseResult(res);
     }
 }
 
@@ -80,33 +82,235 @@ RowToList(m_row row, int width, Tcl_Obj *nullObj)
 }
 
 /*
- * ResultToList --
- *	Turns every row of a stored result into a list of row lists.
+ * A copy of a result's values, made so that the result can be released
+ * before the lists are made: Tcl then makes its objects in the memory the
+ * result held instead of in pages never touched before, each of which
+ * costs a page fault (a large result holds megabytes in blocks of its
+ * own).  The copy is kept in chunks small enough to come from the heap
+ * rather than from a mapping of their own, each released as soon as its
+ * rows are lists, so that Tcl takes its memory too.  For each row, its
+ * number of values; for each value, its length (-1 for NULL) and its
+ * bytes, never split between chunks.  The numbers are ints, unaligned.
+ */
+typedef struct CopyChunk {
+    struct CopyChunk *next;
+    size_t used, size;
+    char bytes[1];		/* size of them */
+} CopyChunk;
+
+typedef struct ValueCopy {
+    CopyChunk *first, *last;	/* from malloc */
+    int rows;
+} ValueCopy;
+
+/* Well below glibc's smallest threshold for a mapping of its own. */
+#define COPY_CHUNK_BYTES (64 * 1024 - 64)
+
+/*
+ * CopyRoom --
+ *	Makes room for n bytes at the end of a copy, in one chunk.
+ * Returns: where they go, or null when memory ran out.
+ * Side effects: may add a chunk; counts the n bytes as used.
+ */
+static char *
+CopyRoom(ValueCopy *copy, size_t n)
+{
+    CopyChunk *chunk = copy->last;
+
+    if (chunk == NULL || chunk->size - chunk->used < n) {
+	size_t size = COPY_CHUNK_BYTES - sizeof(CopyChunk);
+
+	if (n > size) {
+	    size = n;
+	}
+	chunk = (CopyChunk *) malloc(sizeof(CopyChunk) + size);
+	if (chunk == NULL) {
+	    return NULL;
+	}
+	chunk->next = NULL;
+	chunk->used = 0;
+	chunk->size = size;
+	if (copy->last == NULL) {
+	    copy->first = chunk;
+	} else {
+	    copy->last->next = chunk;
+	}
+	copy->last = chunk;
+    }
+    chunk->used += n;
+    return chunk->bytes + chunk->used - n;
+}
+
+/*
+ * CopyFree --
+ *	Releases whatever chunks a copy still has.
+ * Returns: nothing.
+ * Side effects: the copy is empty.
+ */
+static void
+CopyFree(ValueCopy *copy)
+{
+    while (copy->first != NULL) {
+	CopyChunk *next = copy->first->next;
+
+	free(copy->first);
+	copy->first = next;
+    }
+    copy->last = NULL;
+}
+
+/*
+ * CopyValues --
+ *	Copies the values of a result's rows, at most numRows of them.
+ * Returns: 1, or 0 when memory ran out (nothing is kept then).
+ * Side effects: fills *copy, which the caller empties.
+ */
+static int
+CopyValues(const m_result *res, ValueCopy *copy)
+{
+    const m_data *node;
+
+    copy->first = copy->last = NULL;
+    copy->rows = 0;
+    for (node = res->queryData; node != NULL && copy->rows < res->numRows;
+	    node = node->next) {
+	int i, width = node->data == NULL ? 0 : node->width;
+	char *room = CopyRoom(copy, sizeof(width));
+
+	if (room == NULL) {
+	    goto noMemory;
+	}
+	memcpy(room, &width, sizeof(width));
+	for (i = 0; i < width; i++) {
+	    const char *value = node->data[i];
+	    size_t length = value == NULL ? 0 : strlen(value);
+	    int stored = value == NULL ? -1 : (int) length;
+
+	    if (length > (size_t) INT_MAX - sizeof(stored)
+		    || (room = CopyRoom(copy, sizeof(stored) + length)) == NULL) {
+		goto noMemory;
+	    }
+	    memcpy(room, &stored, sizeof(stored));
+	    if (length > 0) {
+		memcpy(room + sizeof(stored), value, length);
+	    }
+	}
+	copy->rows++;
+    }
+    return 1;
+
+  noMemory:
+    CopyFree(copy);
+    return 0;
+}
+
+/*
+ * CopyTake --
+ *	Takes the next n bytes of a copy, all in one chunk; a chunk read to
+ *	its end is released first.
+ * Returns: where they are.
+ * Side effects: moves the copy's reading position *posPtr.
+ */
+static const char *
+CopyTake(ValueCopy *copy, size_t *posPtr, size_t n)
+{
+    /* Nothing to take: the chunk may be the last and read to its end. */
+    if (n == 0) {
+	return "";
+    }
+    while (*posPtr == copy->first->used) {
+	CopyChunk *done = copy->first;
+
+	copy->first = done->next;
+	free(done);
+	*posPtr = 0;
+    }
+    *posPtr += n;
+    return copy->first->bytes + *posPtr - n;
+}
+
+/*
+ * CopyTakeInt --
+ *	Takes the next int of a copy.
+ * Returns: the int.
+ * Side effects: as CopyTake.
+ */
+static int
+CopyTakeInt(ValueCopy *copy, size_t *posPtr)
+{
+    int value;
+
+    memcpy(&value, CopyTake(copy, posPtr, sizeof(value)), sizeof(value));
+    return value;
+}
+
+/*
+ * CopyToList --
+ *	Turns the rows of a copy into a list of row lists.
  * Returns: a new list object (reference count 0).
- * Side effects: none; the result is left as it was.
+ * Side effects: the copy is released as it is read; NULL values read as
+ *	nullObj.
  */
 static Tcl_Obj *
-ResultToList(m_result *res, Tcl_Obj *nullObj)
+CopyToList(ValueCopy *copy, Tcl_Obj *nullObj)
 {
+    Tcl_Obj *onStack[ROW_ON_STACK];
     Tcl_Obj **rows;
     Tcl_Obj *list;
-    m_data *node;
-    int n = 0;
+    size_t pos = 0;
+    int r;
 
     /* The row count is known, so the outer list is made once at its
      * size rather than doubled and copied some seventeen times for a
-     * hundred thousand rows. */
-    if (res->numRows <= 0) {
+     * hundred thousand rows; so is each row's, which appended to one by
+     * one would be grown into a block twice its size. */
+    if (copy->rows <= 0) {
+	CopyFree(copy);
 	return Tcl_NewListObj(0, NULL);
     }
-    rows = (Tcl_Obj **) ckalloc((unsigned) res->numRows * sizeof(Tcl_Obj *));
-    for (node = res->queryData; node != NULL && n < res->numRows;
-	    node = node->next) {
-	rows[n++] = RowToList(node->data, node->width, nullObj);
+    rows = (Tcl_Obj **) ckalloc((unsigned) copy->rows * sizeof(Tcl_Obj *));
+    for (r = 0; r < copy->rows; r++) {
+	int width = CopyTakeInt(copy, &pos);
+	Tcl_Obj **objv = onStack;
+	int i;
+
+	if (width > ROW_ON_STACK) {
+	    objv = (Tcl_Obj **) ckalloc((unsigned) width * sizeof(Tcl_Obj *));
+	}
+	for (i = 0; i < width; i++) {
+	    int length = CopyTakeInt(copy, &pos);
+
+	    /* A value's bytes follow its length in the same chunk. */
+	    objv[i] = length < 0 ? nullObj : MsqlValueObjLength(
+		    CopyTake(copy, &pos, (size_t) length), (size_t) length);
+	}
+	rows[r] = Tcl_NewListObj(width, objv);
+	if (objv != onStack) {
+	    ckfree((char *) objv);
+	}
     }
-    list = Tcl_NewListObj(n, rows);
+    CopyFree(copy);
+    list = Tcl_NewListObj(copy->rows, rows);
     ckfree((char *) rows);
     return list;
+}
+
+/*
+ * TakeResultAsList --
+ *	Turns every row of a stored result into a list of row lists, and
+ *	releases the result.
+ * Returns: a new list object (reference count 0), or null when memory
+ *	ran out.
+ * Side effects: the result is gone either way.
+ */
+static Tcl_Obj *
+TakeResultAsList(m_result *res, Tcl_Obj *nullObj)
+{
+    ValueCopy copy;
+    int copied = CopyValues(res, &copy);
+
+    MsqlReleaseResult(res);
+    return copied ? CopyToList(&copy, nullObj) : NULL;
 }
 
 /*
@@ -240,8 +444,10 @@ MsqlSelCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
 	Tcl_Obj *rows;
 
 	if (res != NULL) {
-	    rows = ResultToList(res, MsqlHandleNull(state, h));
-	    msqlFreeResult(res);
+	    rows = TakeResultAsList(res, MsqlHandleNull(state, h));
+	    if (rows == NULL) {
+		return MsqlFail(interp, cmd, "MEMORY", "not enough memory");
+	    }
 	} else {
 	    rows = Tcl_NewListObj(0, NULL);
 	}
@@ -480,7 +686,7 @@ ListingToList(m_result *res, Tcl_Obj *nullObj)
 		    ? nullObj : MsqlValueObj(node->data[0]));
 	}
     }
-    msqlFreeResult(res);
+    MsqlReleaseResult(res);
     return list;
 }
 
@@ -620,7 +826,7 @@ MsqlColCmd(const MsqlCommand *cmd, MsqlState *state, Tcl_Interp *interp,
     }
     msqlFieldSeek(res, 0);
     if (!current) {
-	msqlFreeResult(res);
+	MsqlReleaseResult(res);
     }
     if (nprops == 1) {
 	Tcl_Obj *only;

@@ -16,7 +16,7 @@
  * MsqlResultRelease --
  *	Drops one reference to a stored result.
  * Returns: nothing.
- * Side effects: frees the library's handle with msqlFreeResult when the
+ * Side effects: releases the library's handle (MsqlReleaseResult) when the
  *	last reference goes.
  */
 void
@@ -26,7 +26,7 @@ MsqlResultRelease(MsqlResult *r)
 	return;
     }
     if (--r->refCount <= 0) {
-	msqlFreeResult(r->res);
+	MsqlReleaseResult(r->res);
 	free(r);
     }
 }
@@ -59,7 +59,7 @@ MsqlHandleStoreResult(MsqlHandle *h, m_result *res)
     MsqlResult *r = (MsqlResult *) calloc(1, sizeof(MsqlResult));
 
     if (r == NULL) {
-	msqlFreeResult(res);
+	MsqlReleaseResult(res);
 	return 0;
     }
     r->res = res;

@@ -18,6 +18,7 @@
 #include <tcl.h>
 
 #include "msql.h"
+#include "release.h"
 
 /*
  * A stored result.  Counted, because msqlmap keeps walking it while its
@@ -125,5 +126,6 @@ void MsqlResultRelease(MsqlResult *r);
 
 /* value.c */
 Tcl_Obj *MsqlValueObj(const char *bytes);
+Tcl_Obj *MsqlValueObjLength(const char *bytes, size_t length);
 
 #endif /* MSQLTCL_H */

@@ -134,18 +134,31 @@ CanonicalInteger(const char *bytes, size_t length, Tcl_WideInt *valuePtr)
 
 /*
  * MsqlValueObj --
- *	Makes a Tcl value of the bytes of a value the server sent.
+ *	Makes a Tcl value of the bytes of a value the server sent, up to
+ *	their first zero byte.
+ * Returns: as MsqlValueObjLength.
+ * Side effects: none.
+ */
+Tcl_Obj *
+MsqlValueObj(const char *bytes)
+{
+    return MsqlValueObjLength(bytes, strlen(bytes));
+}
+
+/*
+ * MsqlValueObjLength --
+ *	Makes a Tcl value of the length bytes of a value the server sent.
  * Returns: a new object (reference count 0): the text the bytes encode
  *	as UTF-8 when they are well-formed UTF-8, else their ISO 8859-1
  *	reading.
  * Side effects: none.
  */
 Tcl_Obj *
-MsqlValueObj(const char *bytes)
+MsqlValueObjLength(const char *bytes, size_t length)
 {
     const unsigned char *start = (const unsigned char *) bytes;
+    const unsigned char *end = start + length;
     const unsigned char *p;
-    size_t length = strlen(bytes);
     size_t ascii = AsciiPrefix(start, length);
     Tcl_DString latin;
     Tcl_Obj *obj;
@@ -164,7 +177,7 @@ MsqlValueObj(const char *bytes)
     }
     /* Every byte from 80 on becomes the two bytes of its code point. */
     Tcl_DStringInit(&latin);
-    for (p = start; *p != '\0'; p++) {
+    for (p = start; p < end; p++) {
 	if (*p < 0x80) {
 	    Tcl_DStringAppend(&latin, (const char *) p, 1);
 	} else {

@@ -1,7 +1,8 @@
 # Fetches the benchmark table through Msqltcl; run by quorvWish.
 #   quorvWish fetch_msql.tcl SOCKET DB map|next|list
-# Prints "FORM SECONDS ROWS".  The loops run inside a procedure, as a
-# script's own loops would, so that their variables are compiled locals.
+# Prints "FORM SECONDS ROWS", and for list the seconds of the command alone
+# after them.  The loops run inside a procedure, as a script's own loops
+# would, so that their variables are compiled locals.
 package require Msqltcl
 lassign $argv sock db form
 set env(MSQL_UNIX_PORT) $sock
@@ -22,8 +23,12 @@ proc fetch {h form} {
 	    }
 	}
 	list {
+	    # The command's own time is kept apart from the whole, which also
+	    # has the list released when the procedure returns.
+	    set t0 [clock microseconds]
 	    set rows [msqlsel -list $h $q]
 	    set n [llength $rows]
+	    set ::command [expr {([clock microseconds] - $t0) / 1e6}]
 	}
 	default { error "unknown form $form" }
     }
@@ -32,9 +37,12 @@ proc fetch {h form} {
 
 set h [msqlconnect]
 msqluse $h $db
+# Made before the clock starts: a variable made inside the timed part
+# takes memory the allocator may have to make room for first.
+set command 0
 set t0 [clock microseconds]
 set n [fetch $h $form]
 set t [expr {([clock microseconds] - $t0) / 1e6}]
 msqlclose $h
-puts "$form $t $n"
+puts [string trim "$form $t $n [expr {$form eq "list" ? $::command : ""}]"]
 exit 0

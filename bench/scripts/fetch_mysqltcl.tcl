@@ -1,6 +1,7 @@
 # Fetches the benchmark table from a MariaDB server through mysqltcl.
 #   tclsh fetch_mysqltcl.tcl SOCKET DB map|next|list
-# Prints "FORM SECONDS ROWS".
+# Prints "FORM SECONDS ROWS", and for list the seconds of the command alone
+# after them.
 package require mysqltcl
 lassign $argv sock db form
 
@@ -20,8 +21,12 @@ proc fetch {h form} {
 	    }
 	}
 	list {
+	    # The command's own time is kept apart from the whole, which also
+	    # has the list released when the procedure returns.
+	    set t0 [clock microseconds]
 	    set rows [mysqlsel $h $q -list]
 	    set n [llength $rows]
+	    set ::command [expr {([clock microseconds] - $t0) / 1e6}]
 	}
 	default { error "unknown form $form" }
     }
@@ -29,8 +34,11 @@ proc fetch {h form} {
 }
 
 set h [mysqlconnect -socket $sock -user root -db $db]
+# Made before the clock starts: a variable made inside the timed part
+# takes memory the allocator may have to make room for first.
+set command 0
 set t0 [clock microseconds]
 set n [fetch $h $form]
 set t [expr {([clock microseconds] - $t0) / 1e6}]
 mysqlclose $h
-puts "$form $t $n"
+puts [string trim "$form $t $n [expr {$form eq "list" ? $::command : ""}]"]
